@@ -1,0 +1,220 @@
+/*
+ * orva3c.h - client for version 3 of the ORVA media-server protocol.
+ *
+ * One process-global connection to one server. Every function may be called
+ * from any thread, but the client is built for one caller at a time: the
+ * client lock keeps request/reply exchanges from interleaving on the byte
+ * stream, while the item list, the open-file state and the error record are
+ * unguarded.
+ *
+ * Results: functions return a count, a dialect or a byte count, or one of the
+ * negative ORVA3C_E_* codes below. A failure records its code and a message
+ * that orva3c_last_code() / orva3c_last_error() return. After a transport
+ * failure (ORVA3C_E_IO, ORVA3C_E_PROTO) the rest of an interrupted reply may
+ * still be in the stream: disconnect and connect again.
+ *
+ * Ownership: every text returned lives in library storage and stays valid
+ * until the call that replaces it (each function says which); never free it.
+ */
+#ifndef ORVA3C_H
+#define ORVA3C_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ORVA3C_API __attribute__((visibility("default")))
+#else
+#define ORVA3C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Success. */
+#define ORVA3C_OK 0
+/** Invalid argument or configuration value. */
+#define ORVA3C_E_ARG (-1)
+/** The connection or file is not in the state the call needs. */
+#define ORVA3C_E_STATE (-2)
+/** Network or transport failure, a timeout or a closed connection. */
+#define ORVA3C_E_IO (-3)
+/** The server reports that the file does not exist. */
+#define ORVA3C_E_NOFILE (-4)
+/** Out of memory. */
+#define ORVA3C_E_NOMEM (-5)
+/** Registering the folder-access backend failed. */
+#define ORVA3C_E_REGISTER (-6)
+/** The server announced more bytes than were asked for. */
+#define ORVA3C_E_PROTO (-7)
+
+/** Server dialects, as returned by orva3c_connect() and orva3c_dialect(). */
+#define ORVA3C_DIALECT_NONE 0    /**< not connected */
+#define ORVA3C_DIALECT_CORE 1    /**< JSON greeting with an integer "Version" */
+#define ORVA3C_DIALECT_CLI 2     /**< greeting "OK": Seek + Read file access */
+#define ORVA3C_DIALECT_STORE 3   /**< JSON greeting, "Platform" "Windows_Desktop" */
+#define ORVA3C_DIALECT_UNKNOWN 4 /**< any other greeting */
+
+struct zelko_handler;
+
+/* ---- version, errors, configuration ------------------------------------ */
+
+/** The library version, the static text "1.0.0". Does not initialise the
+ *  client. */
+ORVA3C_API const char *orva3c_version(void);
+
+/** Code of the last recorded failure; 0 when the last recording was a
+ *  success (or nothing was recorded yet). */
+ORVA3C_API int orva3c_last_code(void);
+
+/** Message of the last recorded failure ("" when none). The pointer is the
+ *  client's own buffer: valid for the life of the process, its text changes
+ *  with the next recorded error. */
+ORVA3C_API const char *orva3c_last_error(void);
+
+/**
+ * Sets a configuration value; a NULL value restores the key's default.
+ * Keys (case-sensitive): "timeout_ms" (100..3600000, default 10000),
+ * "max_string" (1024..67108864, default 8388608), "max_read"
+ * (1..33554432, default 4194304), "auto_open" (any integer, default 1).
+ * Takes effect at the start of the next exchange.
+ * @return 0, or ORVA3C_E_ARG ("key is NULL", "unknown config key %s" or the
+ *         key's range message); a failure leaves the value unchanged.
+ */
+ORVA3C_API int orva3c_config(const char *key, const char *value);
+
+/* ---- connection and handshake ------------------------------------------ */
+
+/**
+ * Connects to host:port (dotted IPv4 address or host name) and performs the
+ * handshake. timeout_ms <= 0 uses the configured timeout; it bounds the
+ * connect wait and, after a socket connect, becomes the configured timeout.
+ * With the fake transport installed no network is used.
+ * @return the dialect (1..4); ORVA3C_E_ARG for a bad host or port,
+ *         ORVA3C_E_STATE when already connected (the existing connection is
+ *         kept), ORVA3C_E_IO when resolution, connect or handshake fails.
+ */
+ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms);
+
+/** Closes the connection without sending anything and releases the item
+ *  list, the open-file state and the subtitle text. Safe at any time. The
+ *  last host, port, version, platform and handshake stay readable. */
+ORVA3C_API void orva3c_disconnect(void);
+
+/** 1 while connected (handshake done), else 0. */
+ORVA3C_API int orva3c_is_connected(void);
+
+/** The current dialect, ORVA3C_DIALECT_NONE when not connected. */
+ORVA3C_API int orva3c_dialect(void);
+
+/** A compact JSON object describing the connection: "dialect",
+ *  "dialect_id", "version", "platform", "host", "port", "connected".
+ *  Static buffer rewritten by each call. */
+ORVA3C_API const char *orva3c_server_info_json(void);
+
+/** The last handshake reply (at most 1023 bytes), "" before the first
+ *  successful handshake. The client's own buffer; valid for the life of the
+ *  process. */
+ORVA3C_API const char *orva3c_handshake_raw(void);
+
+/* ---- browsing ------------------------------------------------------------ */
+
+/** Lists the top-level folders into the item list.
+ *  @return the item count; ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
+ORVA3C_API int orva3c_folders(void);
+
+/** Lists the subfolders of the folder with this full name.
+ *  @return the item count; ORVA3C_E_ARG for a NULL or empty name,
+ *          ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
+ORVA3C_API int orva3c_subfolders(const char *fullname);
+
+/** Lists the content of a folder, named by full name or name.
+ *  @return the item count; ORVA3C_E_ARG for a NULL or empty name,
+ *          ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
+ORVA3C_API int orva3c_open_folder(const char *fullname_or_name);
+
+/** Lists the server's file list.
+ *  @return the item count; ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
+ORVA3C_API int orva3c_files(void);
+
+/** Number of items in the item list. */
+ORVA3C_API int orva3c_item_count(void);
+
+/** Item i of the item list as compact JSON, owned by the list and valid
+ *  until the next browse reply, connect or disconnect. Out of range: records
+ *  ORVA3C_E_ARG "item index out of range" and returns "" (never NULL). */
+ORVA3C_API const char *orva3c_item_json(int i);
+
+/* ---- remote file access ---------------------------------------------------- */
+
+/** Opens the remote file named by its entry's JSON text (sent verbatim) and
+ *  learns its size.
+ *  @return 0; ORVA3C_E_STATE, ORVA3C_E_ARG, ORVA3C_E_IO, or ORVA3C_E_NOFILE
+ *          when the server reports no such file. */
+ORVA3C_API int orva3c_open(const char *file_json);
+
+/** Size of the open file in bytes, -1 when no file is open. */
+ORVA3C_API long long orva3c_size(void);
+
+/** Position just after the last successful read, -1 when no file is open. */
+ORVA3C_API long long orva3c_position(void);
+
+/**
+ * Reads up to count bytes of the open file at pos into buf. Positions are
+ * clamped to 0..size. With a "cli" server the result may be shorter than
+ * asked for; in every other dialect it is min(count, size - pos).
+ * @return bytes read (0 at end of file or for count 0); ORVA3C_E_STATE,
+ *         ORVA3C_E_ARG (bad buffer/count, count over max_read), ORVA3C_E_IO
+ *         or ORVA3C_E_PROTO (server announced more than asked). On failure
+ *         the content of buf is undefined.
+ */
+ORVA3C_API int orva3c_read_at(long long pos, void *buf, int count);
+
+/** Fetches the subtitle description of a file (no open file needed). The
+ *  text is owned by the client and valid until the next successful call, a
+ *  connect or a disconnect. On failure returns "" (never NULL) and keeps the
+ *  previously stored text. */
+ORVA3C_API const char *orva3c_subtitles(const char *file_json);
+
+/** Sends Close to the server, then disconnects. Does nothing when not
+ *  connected. */
+ORVA3C_API void orva3c_close(void);
+
+/* ---- fake transport ------------------------------------------------------ */
+
+/** Installs the scripted in-memory transport, emptying script and capture and
+ *  clearing the failure counter. Connect afterwards to run over it.
+ *  @return 0. */
+ORVA3C_API int orva3c_use_fake(void);
+
+/** Returns to real sockets; script, capture and counter are kept. Disconnect
+ *  a connection made over the fake first. @return 0. */
+ORVA3C_API int orva3c_use_real(void);
+
+/** Appends n bytes to the script of server bytes.
+ *  @return 0; ORVA3C_E_ARG ("bad fake bytes") for NULL data or n < 0,
+ *          ORVA3C_E_STATE when the fake is not installed, ORVA3C_E_NOMEM. */
+ORVA3C_API int orva3c_fake_server_bytes(const unsigned char *data, int n);
+
+/** Copies up to cap bytes of what the client sent (from its start) to out.
+ *  @return bytes copied, or -1 for NULL out or cap < 0 (nothing recorded). */
+ORVA3C_API int orva3c_fake_client_bytes(unsigned char *out, int cap);
+
+/** Empties script and capture, clears the counter and returns to real
+ *  sockets. */
+ORVA3C_API void orva3c_fake_reset(void);
+
+/** Receive failures: n < 0 fails every receive; 0 is off; n > 0 lets the
+ *  next n receives through and fails every receive after them, until the
+ *  counter is set again. @return 0. */
+ORVA3C_API int orva3c_fake_fail_after(int n);
+
+/* ---- content handler ----------------------------------------------------- */
+
+/** The library's content-handler table (see zelko.h); the same constant as
+ *  zelko_get(). Does not initialise the client. */
+ORVA3C_API const struct zelko_handler *orva3c_zelko(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVA3C_H */

@@ -1,0 +1,83 @@
+// Byte order, text copies, a growable buffer and two small JSON probes.
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+void be32_put(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+void be64_put(unsigned char *p, uint64_t v) {
+  be32_put(p, static_cast<uint32_t>(v >> 32));
+  be32_put(p + 4, static_cast<uint32_t>(v));
+}
+
+uint32_t be32_get(const unsigned char *p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+uint64_t be64_get(const unsigned char *p) {
+  return (static_cast<uint64_t>(be32_get(p)) << 32) | be32_get(p + 4);
+}
+
+char *x_strdup(const char *s) {
+  if (!s) s = "";
+  size_t n = strlen(s) + 1;
+  char *d = static_cast<char *>(malloc(n));
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+heap_text::~heap_text() { free(p); }
+
+int buf_append(orva3c_buf *b, const void *p, size_t n) {
+  if (b->len + n > b->cap) {
+    size_t cap = b->cap ? b->cap : 256;
+    while (cap < b->len + n) cap *= 2;
+    void *d = realloc(b->data, cap);
+    if (!d) return -1;
+    b->data = static_cast<unsigned char *>(d);
+    b->cap = cap;
+  }
+  if (n) memcpy(b->data + b->len, p, n);
+  b->len += n;
+  return 0;
+}
+
+void buf_free(orva3c_buf *b) {
+  free(b->data);
+  b->data = nullptr;
+  b->len = b->cap = 0;
+}
+
+int json_valid(const char *text) {
+  if (!text) return 0;
+  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  if (!doc) return 0;
+  yyjson_doc_free(doc);
+  return 1;
+}
+
+int json_get_string(const char *text, const char *key, char *out, size_t cap) {
+  if (!text || !key || !out || cap == 0) return -1;
+  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  if (!doc) return -1;
+  yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
+  int rc = -1;
+  if (yyjson_is_str(v)) {
+    size_t n = yyjson_get_len(v);
+    if (n >= cap) n = cap - 1;
+    memcpy(out, yyjson_get_str(v), n);
+    out[n] = '\0';
+    rc = 0;
+  }
+  yyjson_doc_free(doc);
+  return rc;
+}
