@@ -139,6 +139,11 @@ void ensure_init();
 void clear_items();
 void reset_file_state();
 void set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Records success: code 0 and an empty message.
+inline void set_ok() {
+  G_S.code = 0;
+  G_S.err[0] = '\0';
+}
 
 // Holds G_S.lock for its scope.
 class client_lock {
@@ -169,3 +174,5 @@ int fake_recv(sock_t s, unsigned char *buf, size_t n, int timeout_ms);
 int fake_send(sock_t s, const unsigned char *buf, size_t n, int timeout_ms);
 // Allocated size of the capture (for tests).
 size_t fake_capture_capacity();
+// Receive-failure counter of the fake transport.
+extern int FAKE_FAIL_AFTER;

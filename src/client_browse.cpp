@@ -1,0 +1,140 @@
+// Browsing: the four list requests share one exchange; the reply, a JSON
+// array, becomes one compact item text per element.
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+// Writes one element alone as compact text (malloc'ed), null on failure.
+char *element_text(yyjson_val *elem) {
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  if (!doc) return nullptr;
+  char *text = nullptr;
+  yyjson_mut_val *copy = yyjson_val_mut_copy(doc, elem);
+  if (copy) {
+    yyjson_mut_doc_set_root(doc, copy);
+    text = yyjson_mut_write(doc, 0, nullptr);
+  }
+  yyjson_mut_doc_free(doc);
+  return text;
+}
+
+// Appends text to the item list, growing it as needed. 0, or -1 when the
+// slots cannot grow (text not taken).
+int append_item(char *text) {
+  if (G_S.nitems == G_S.items_cap) {
+    int cap = G_S.nitems ? G_S.nitems * 2 : 16;
+    void *p = realloc(G_S.items, sizeof(char *) * static_cast<size_t>(cap));
+    if (!p) return -1;
+    G_S.items = static_cast<char **>(p);
+    G_S.items_cap = cap;
+  }
+  G_S.items[G_S.nitems++] = text;
+  return 0;
+}
+
+struct doc_owner {
+  yyjson_doc *d;
+  ~doc_owner() { yyjson_doc_free(d); }
+};
+
+}  // namespace
+
+int split_items(const char *json_array) {
+  clear_items();
+  G_S.listing = x_strdup(json_array ? json_array : "[]");
+  if (!G_S.listing) {
+    set_error(ORVA3C_E_NOMEM, "out of memory");
+    return ORVA3C_E_NOMEM;
+  }
+  doc_owner doc{yyjson_read(G_S.listing, strlen(G_S.listing), 0)};
+  yyjson_val *root = yyjson_doc_get_root(doc.d);
+  if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) return 0;
+  size_t idx, max;
+  yyjson_val *elem;
+  yyjson_arr_foreach(root, idx, max, elem) {
+    char *text = element_text(elem);
+    if (!text || append_item(text) != 0) {
+      free(text);
+      set_error(ORVA3C_E_NOMEM, "out of memory");
+      return ORVA3C_E_NOMEM;
+    }
+  }
+  return 0;
+}
+
+int browse(int action, const char *arg) {
+  if (!G_S.connected) {
+    set_error(ORVA3C_E_STATE, "not connected");
+    return ORVA3C_E_STATE;
+  }
+  char *reply = nullptr;
+  {
+    client_lock guard;
+    const int t = G_S.timeout_ms;
+    int rc = wire_send_action(G_S.sock, action, t);
+    if (rc == 0 && arg && *arg) rc = wire_send_string(G_S.sock, arg, t);
+    if (rc != 0) {
+      set_error(ORVA3C_E_IO, "send failed");
+      return ORVA3C_E_IO;
+    }
+    if (wire_recv_string(G_S.sock, &reply, G_S.max_string, t) != 0) reply = nullptr;
+  }
+  if (!reply) {
+    set_error(ORVA3C_E_IO, "no reply (connection closed or timeout)");
+    return ORVA3C_E_IO;
+  }
+  heap_text owned(reply);
+  int rc = split_items(reply);
+  return rc != 0 ? rc : G_S.nitems;
+}
+
+extern "C" {
+
+ORVA3C_API int orva3c_folders(void) {
+  ensure_init();
+  return browse(ACT_FOLDERS, nullptr);
+}
+
+ORVA3C_API int orva3c_subfolders(const char *fullname) {
+  ensure_init();
+  if (!fullname || !*fullname) {
+    set_error(ORVA3C_E_ARG, "fullname is empty");
+    return ORVA3C_E_ARG;
+  }
+  return browse(ACT_SUBFOLDERS, fullname);
+}
+
+ORVA3C_API int orva3c_open_folder(const char *fullname_or_name) {
+  ensure_init();
+  if (!fullname_or_name || !*fullname_or_name) {
+    set_error(ORVA3C_E_ARG, "folder id is empty");
+    return ORVA3C_E_ARG;
+  }
+  return browse(ACT_OPEN_FOLDER, fullname_or_name);
+}
+
+ORVA3C_API int orva3c_files(void) {
+  ensure_init();
+  return browse(ACT_FILES, nullptr);
+}
+
+ORVA3C_API int orva3c_item_count(void) {
+  ensure_init();
+  return G_S.nitems;
+}
+
+ORVA3C_API const char *orva3c_item_json(int i) {
+  ensure_init();
+  if (i < 0 || i >= G_S.nitems) {
+    set_error(ORVA3C_E_ARG, "item index out of range");
+    return "";
+  }
+  return G_S.items[i];
+}
+
+}  // extern "C"

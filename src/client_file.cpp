@@ -1,0 +1,192 @@
+// Remote file access: open, size, positioned reads in both dialect
+// families, subtitles and close.
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int DIALECT_CLI = 2;
+
+// OpenFile (with the cli length answer) then Size, under the lock held by
+// the caller. 0 with *size set, or the failure code (recorded).
+int open_exchange(const char *file_json, uint64_t *size) {
+  const sock_t s = G_S.sock;
+  const int t = G_S.timeout_ms;
+  if (wire_send_action(s, ACT_OPEN_FILE, t) != 0 || wire_send_string(s, file_json, t) != 0) {
+    set_error(ORVA3C_E_IO, "OpenFile send failed");
+    return ORVA3C_E_IO;
+  }
+  if (G_S.dialect == DIALECT_CLI) {
+    uint64_t len = 0;
+    if (wire_recv_u64(s, &len, t) != 0) {
+      set_error(ORVA3C_E_IO, "OpenFile reply missing (connection closed)");
+      return ORVA3C_E_IO;
+    }
+    if (len == 0) {
+      G_S.fsize = 0;
+      G_S.offset = 0;
+      G_S.have_file = 0;
+      set_error(ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)");
+      return ORVA3C_E_NOFILE;
+    }
+  }
+  if (wire_send_action(s, ACT_SIZE, t) != 0) {
+    set_error(ORVA3C_E_IO, "Size send failed");
+    return ORVA3C_E_IO;
+  }
+  if (wire_recv_u64(s, size, t) != 0) {
+    set_error(ORVA3C_E_IO, "no Size reply");
+    return ORVA3C_E_IO;
+  }
+  return 0;
+}
+
+// Seek + Read: the server may answer fewer bytes than asked for, never more.
+// The result is the byte count, or the failure code.
+int read_cli(long long pos, unsigned char *buf, uint32_t want) {
+  const sock_t s = G_S.sock;
+  const int t = G_S.timeout_ms;
+  uint32_t len = 0;
+  if (wire_send_action(s, ACT_SEEK, t) != 0 || wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 ||
+      wire_send_action(s, ACT_READ, t) != 0 || wire_send_u32(s, want, t) != 0 ||
+      wire_recv_u32(s, &len, t) != 0)
+    return ORVA3C_E_IO;
+  if (len > want) return ORVA3C_E_PROTO;
+  if (len > 0 && wire_recv_exact(s, buf, len, t) != 0) return ORVA3C_E_IO;
+  return static_cast<int>(len);
+}
+
+// One positioned ReadAt answered by exactly want bytes.
+int read_positioned(long long pos, unsigned char *buf, uint32_t want) {
+  const sock_t s = G_S.sock;
+  const int t = G_S.timeout_ms;
+  if (wire_send_action(s, ACT_READ_AT, t) != 0 || wire_send_u32(s, want, t) != 0 ||
+      wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 || wire_recv_exact(s, buf, want, t) != 0)
+    return ORVA3C_E_IO;
+  return static_cast<int>(want);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVA3C_API int orva3c_open(const char *file_json) {
+  ensure_init();
+  if (!G_S.connected) {
+    set_error(ORVA3C_E_STATE, "not connected");
+    return ORVA3C_E_STATE;
+  }
+  if (!file_json || !*file_json) {
+    set_error(ORVA3C_E_ARG, "file_json is empty");
+    return ORVA3C_E_ARG;
+  }
+  uint64_t size = 0;
+  int rc;
+  {
+    client_lock guard;
+    rc = open_exchange(file_json, &size);
+  }
+  if (rc != 0) return rc;
+  G_S.have_file = 1;
+  G_S.fsize = static_cast<long long>(size);
+  G_S.offset = 0;
+  set_ok();
+  return 0;
+}
+
+ORVA3C_API long long orva3c_size(void) {
+  ensure_init();
+  return G_S.have_file ? G_S.fsize : -1;
+}
+
+ORVA3C_API long long orva3c_position(void) {
+  ensure_init();
+  return G_S.have_file ? G_S.offset : -1;
+}
+
+ORVA3C_API int orva3c_read_at(long long pos, void *buf, int count) {
+  ensure_init();
+  if (!G_S.connected) {
+    set_error(ORVA3C_E_STATE, "not connected");
+    return ORVA3C_E_STATE;
+  }
+  if (!G_S.have_file) {
+    set_error(ORVA3C_E_STATE, "no open file");
+    return ORVA3C_E_STATE;
+  }
+  if (!buf || count < 0) {
+    set_error(ORVA3C_E_ARG, "bad buffer/count");
+    return ORVA3C_E_ARG;
+  }
+  if (count == 0) {
+    set_ok();
+    return 0;
+  }
+  if (static_cast<unsigned int>(count) > G_S.max_read) {
+    set_error(ORVA3C_E_ARG, "count over max_read");
+    return ORVA3C_E_ARG;
+  }
+  if (pos < 0) pos = 0;
+  if (pos > G_S.fsize) pos = G_S.fsize;
+  const long long remain = G_S.fsize - pos;
+  if (remain <= 0) {
+    set_ok();
+    return 0;
+  }
+  const uint32_t want = static_cast<uint32_t>(remain < count ? remain : count);
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  int rc;
+  {
+    client_lock guard;
+    rc = G_S.dialect == DIALECT_CLI ? read_cli(pos, out, want) : read_positioned(pos, out, want);
+    if (rc >= 0) G_S.offset = pos + rc;
+  }
+  if (rc < 0) {
+    set_error(rc, "read failed");
+    return rc;
+  }
+  set_ok();
+  return rc;
+}
+
+ORVA3C_API const char *orva3c_subtitles(const char *file_json) {
+  ensure_init();
+  if (!G_S.connected) {
+    set_error(ORVA3C_E_STATE, "not connected");
+    return "";
+  }
+  if (!file_json || !*file_json) {
+    set_error(ORVA3C_E_ARG, "file_json is empty");
+    return "";
+  }
+  char *reply = nullptr;
+  {
+    client_lock guard;
+    const sock_t s = G_S.sock;
+    const int t = G_S.timeout_ms;
+    if (wire_send_action(s, ACT_SUBTITLE, t) != 0 || wire_send_string(s, file_json, t) != 0 ||
+        wire_recv_string(s, &reply, G_S.max_string, t) != 0)
+      reply = nullptr;
+  }
+  if (!reply) {
+    set_error(ORVA3C_E_IO, "Subtitle exchange failed");
+    return "";
+  }
+  free(G_S.subtitles);
+  G_S.subtitles = reply;
+  set_ok();
+  return G_S.subtitles;
+}
+
+ORVA3C_API void orva3c_close(void) {
+  ensure_init();
+  if (!G_S.connected) return;
+  {
+    client_lock guard;
+    wire_send_action(G_S.sock, ACT_CLOSE, G_S.timeout_ms);
+  }
+  orva3c_disconnect();
+}
+
+}  // extern "C"

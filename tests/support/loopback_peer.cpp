@@ -1,0 +1,127 @@
+#include "loopback_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace wirebytes {
+std::string u32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; i++) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+std::string u64(uint64_t v) { return u32(static_cast<uint32_t>(v >> 32)) + u32(static_cast<uint32_t>(v)); }
+std::string action(int32_t code) { return u32(static_cast<uint32_t>(code)); }
+std::string str(std::string_view s) { return u32(static_cast<uint32_t>(s.size())) + std::string(s); }
+}  // namespace wirebytes
+
+namespace {
+constexpr int k_read_limit_ms = 5000;
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0;
+}
+}  // namespace
+
+std::string peer_conn::read(size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    if (!wait_readable(fd_, k_read_limit_ms)) break;
+    char buf[65536];
+    size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+    ssize_t r = recv(fd_, buf, want, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string peer_conn::read_all(int idle_ms) {
+  std::string out;
+  for (;;) {
+    if (!wait_readable(fd_, idle_ms)) break;
+    char buf[65536];
+    ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+bool peer_conn::write(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t r = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool peer_conn::handshake(std::string_view greeting) {
+  if (read(4) != wirebytes::action(3320)) return false;
+  return write(wirebytes::str(greeting));
+}
+
+void peer_conn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+loopback_peer::loopback_peer(session fn, int connections) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  listen(listen_fd_, 8);
+  socklen_t len = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this, fn, connections] { run(fn, connections); });
+}
+
+void loopback_peer::run(session fn, int connections) {
+  for (int i = 0; i < connections && !stop_; i++) {
+    int fd = -1;
+    while (!stop_) {
+      if (!wait_readable(listen_fd_, 50)) continue;
+      fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) break;
+    }
+    if (fd < 0) break;
+    peer_conn c(fd);
+    fn(c);
+    c.close();
+  }
+}
+
+void loopback_peer::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+loopback_peer::~loopback_peer() {
+  stop_ = true;
+  join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+int closed_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
