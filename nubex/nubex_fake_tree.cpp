@@ -1,0 +1,373 @@
+// The fake backend's in-memory tree: the node table, the per-folder child
+// lists, the open-addressing path index and the loader of the tree JSON
+// (nodes with "children", and "generate" for many entries at once).
+#include <yyjson.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "nubex_fake_internal.h"
+#include "nubex_internal.h"
+
+namespace {
+
+fnode *s_nodes = nullptr;
+size_t s_nn = 0;
+size_t s_ncap = 0;
+
+// Path index: s_hcap slots (a power of two, at least 1024, or 0 without a
+// tree), each node index + 1, or 0 for an empty slot. Kept at most half full.
+uint32_t *s_hash = nullptr;
+size_t s_hcap = 0;
+
+// The lookup form of the path being looked up.
+char s_norm[FAKE_MAX_PATH + 2];
+
+long s_fail_after = -1;
+
+bool alloc_refused() {
+  if (s_fail_after < 0) return false;
+  if (s_fail_after == 0) return true;
+  --s_fail_after;
+  return false;
+}
+
+void *t_malloc(size_t n) { return alloc_refused() ? nullptr : malloc(n); }
+void *t_calloc(size_t n, size_t sz) { return alloc_refused() ? nullptr : calloc(n, sz); }
+void *t_realloc(void *p, size_t n) { return alloc_refused() ? nullptr : realloc(p, n); }
+
+char *t_strndup(const char *s, size_t n) {
+  char *d = static_cast<char *>(t_malloc(n + 1));
+  if (d) {
+    memcpy(d, s, n);
+    d[n] = '\0';
+  }
+  return d;
+}
+
+char *t_strdup(const char *s) { return t_strndup(s, strlen(s)); }
+
+inline uint64_t hash_str(std::string_view s) {
+  uint64_t h = 1469598103u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// Lookup form of path: trailing '/' removed, "/" when nothing is left.
+// Longer than FAKE_MAX_PATH bytes: no form at all (false).
+bool norm_path(const char *path, std::string_view *out) {
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') --n;
+  if (n == 0) {
+    *out = "/";
+    return true;
+  }
+  if (n > FAKE_MAX_PATH) return false;
+  memcpy(s_norm, path, n);
+  s_norm[n] = '\0';
+  *out = std::string_view(s_norm, n);
+  return true;
+}
+
+// parent + "/" + name, except that a parent of exactly "/" gives "/" + name.
+char *join_raw(std::string_view parent, std::string_view name) {
+  if (parent == "/") parent = "";
+  size_t n = parent.size() + 1 + name.size();
+  char *d = static_cast<char *>(t_malloc(n + 1));
+  if (!d) return nullptr;
+  memcpy(d, parent.data(), parent.size());
+  d[parent.size()] = '/';
+  memcpy(d + parent.size() + 1, name.data(), name.size());
+  d[n] = '\0';
+  return d;
+}
+
+// Appends a fresh node; its index, or -1 when memory runs out.
+int new_node() {
+  if (s_nn >= static_cast<size_t>(INT_MAX)) return -1;
+  if (s_nn == s_ncap) {
+    size_t cap = s_ncap ? s_ncap * 2 : 256;
+    void *p = t_realloc(s_nodes, cap * sizeof(fnode));
+    if (!p) return -1;
+    s_nodes = static_cast<fnode *>(p);
+    s_ncap = cap;
+  }
+  fnode *n = &s_nodes[s_nn];
+  *n = fnode{};
+  n->size = -1;
+  n->mtime = -1;
+  return static_cast<int>(s_nn++);
+}
+
+// First empty slot at or after the home slot of path, or the slot of the
+// node whose path is byte-equal.
+size_t probe(uint32_t *table, size_t cap, std::string_view path) {
+  size_t mask = cap - 1;
+  size_t i = hash_str(path) & mask;
+  while (table[i] != 0) {
+    const char *p = s_nodes[table[i] - 1].path;
+    if (strncmp(p, path.data(), path.size()) == 0 && p[path.size()] == '\0') return i;
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+int grow_index() {
+  size_t cap = s_hcap ? s_hcap * 2 : 1024;
+  auto *table = static_cast<uint32_t *>(t_calloc(cap, sizeof(uint32_t)));
+  if (!table) return NUBEX_E_OOM;
+  size_t mask = cap - 1;
+  for (size_t s = 0; s < s_hcap; ++s) {
+    uint32_t v = s_hash[s];
+    if (v == 0) continue;
+    size_t i = hash_str(s_nodes[v - 1].path) & mask;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = v;
+  }
+  free(s_hash);
+  s_hash = table;
+  s_hcap = cap;
+  return 0;
+}
+
+// Enters node idx into the index; a node with the same path that was
+// entered earlier keeps it.
+int hash_insert(int idx) {
+  if (s_hcap < 2 * s_nn + 2 && grow_index() != 0) return NUBEX_E_OOM;
+  size_t i = probe(s_hash, s_hcap, s_nodes[idx].path);
+  if (s_hash[i] == 0) s_hash[i] = static_cast<uint32_t>(idx) + 1;
+  return 0;
+}
+
+int add_kid(int parent, int kid) {
+  fnode *p = &s_nodes[parent];
+  if (p->nkids == p->capkids) {
+    size_t cap = p->capkids ? p->capkids * 2 : 8;
+    void *k = t_realloc(p->kids, cap * sizeof(int));
+    if (!k) return NUBEX_E_OOM;
+    p->kids = static_cast<int *>(k);
+    p->capkids = cap;
+  }
+  p->kids[p->nkids++] = kid;
+  return 0;
+}
+
+int oom() { return nubex__fail(NUBEX_E_OOM, "out of memory"); }
+
+// Reads the optional members of one node object into node idx.
+int load_attrs(yyjson_val *o, int idx) {
+  fnode *n = &s_nodes[idx];
+  yyjson_val *v = yyjson_obj_get(o, "size");
+  if (yyjson_is_int(v)) {
+    n->size = yyjson_get_sint(v);
+    if (n->size >= 0) n->fields |= F_SIZE;
+  }
+  if (yyjson_obj_get(o, "raw_size") && n->size < 0) n->fields |= F_SIZE;
+  v = yyjson_obj_get(o, "mtime_ms");
+  if (yyjson_is_int(v) && yyjson_get_sint(v) >= 0) {
+    n->mtime = yyjson_get_sint(v);
+    n->fields |= F_MTIME;
+  }
+  v = yyjson_obj_get(o, "title");
+  if (yyjson_is_str(v)) {
+    if (!(n->title = t_strdup(yyjson_get_str(v)))) return oom();
+    n->fields |= F_TITLE;
+  }
+  v = yyjson_obj_get(o, "year");
+  if (yyjson_is_int(v)) {
+    n->year = fake_low32(v);
+    n->fields |= F_YEAR;
+  }
+  v = yyjson_obj_get(o, "id");
+  if (yyjson_is_str(v)) {
+    if (!(n->id = t_strdup(yyjson_get_str(v)))) return oom();
+    n->fields |= F_ID;
+  }
+  return 0;
+}
+
+int load_node(yyjson_val *o, int parent, int depth) {
+  if (depth > FAKE_MAX_DEPTH)
+    return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree deeper than %d", FAKE_MAX_DEPTH);
+  if (!yyjson_is_obj(o)) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: node is not an object");
+  yyjson_val *name = yyjson_obj_get(o, "name");
+  if (!yyjson_is_str(name))
+    return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: node without string name");
+  int idx = new_node();
+  if (idx < 0) return oom();
+  fnode *n = &s_nodes[idx];
+  n->name = t_strdup(yyjson_get_str(name));
+  yyjson_val *path = yyjson_obj_get(o, "path");
+  if (yyjson_is_str(path))
+    n->path = t_strdup(yyjson_get_str(path));
+  else if (parent < 0)
+    n->path = t_strdup("/");
+  else if (n->name)
+    n->path = join_raw(s_nodes[parent].path, n->name);
+  if (!n->name || !n->path) return oom();
+
+  yyjson_val *kids = yyjson_obj_get(o, "children");
+  yyjson_val *folder = yyjson_obj_get(o, "folder");
+  n->is_folder = (parent < 0 || kids || yyjson_is_true(folder)) ? 1 : 0;
+  if (yyjson_is_int(folder)) n->is_folder = fake_low32(folder);
+  if (int rc = load_attrs(o, idx)) return rc;
+  if (hash_insert(idx) != 0) return oom();
+  if (parent >= 0 && add_kid(parent, idx) != 0) return oom();
+
+  if (!kids) return 0;
+  if (!yyjson_is_arr(kids))
+    return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: children is not an array");
+  size_t i, max;
+  yyjson_val *kid;
+  yyjson_arr_foreach(kids, i, max, kid) {
+    if (int rc = load_node(kid, idx, depth + 1)) return rc;
+  }
+  return 0;
+}
+
+// Creates the missing folder named by a generator, below its parent.
+int make_gen_folder(const char *path, int *dir) {
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') --n;
+  std::string_view p = n ? std::string_view(path, n) : std::string_view("/");
+  size_t slash = p.rfind('/');
+  int parent = 0;
+  if (slash != std::string_view::npos && slash != 0) {
+    char *up = t_strndup(p.data(), slash);
+    if (!up) return oom();
+    parent = find_node(up);
+    free(up);
+    if (parent < 0) {
+      return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: parent of '%.*s' missing",
+                         static_cast<int>(p.size()), p.data());
+    }
+  }
+  int idx = new_node();
+  if (idx < 0) return oom();
+  fnode *f = &s_nodes[idx];
+  f->is_folder = 1;
+  f->path = t_strndup(p.data(), p.size());
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  f->name = t_strndup(name.data(), name.size());
+  if (!f->path || !f->name) return oom();
+  if (hash_insert(idx) != 0 || add_kid(parent, idx) != 0) return oom();
+  *dir = idx;
+  return 0;
+}
+
+// Reads a generator's "count" on its full value: 0..FAKE_MAX_GENERATE.
+bool gen_count(yyjson_val *v, int *count) {
+  if (yyjson_is_uint(v)) {
+    if (yyjson_get_uint(v) > FAKE_MAX_GENERATE) return false;
+    *count = static_cast<int>(yyjson_get_uint(v));
+    return true;
+  }
+  int64_t c = yyjson_get_sint(v);
+  if (c < 0 || c > FAKE_MAX_GENERATE) return false;
+  *count = static_cast<int>(c);
+  return true;
+}
+
+int generate(yyjson_val *g) {
+  yyjson_val *path = yyjson_obj_get(g, "path");
+  yyjson_val *cnt = yyjson_obj_get(g, "count");
+  if (!yyjson_is_obj(g) || !yyjson_is_str(path) || !yyjson_is_int(cnt))
+    return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: need path + count");
+  int count = 0;
+  if (!gen_count(cnt, &count))
+    return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: count 0..%d", FAKE_MAX_GENERATE);
+  yyjson_val *sz = yyjson_obj_get(g, "size");
+  long long size = yyjson_is_int(sz) ? yyjson_get_sint(sz) : -1;
+  yyjson_val *fv = yyjson_obj_get(g, "folders");
+  int folders = yyjson_is_int(fv) ? fake_low32(fv) : 0;
+
+  int dir = find_node(yyjson_get_str(path));
+  if (dir < 0) {
+    if (int rc = make_gen_folder(yyjson_get_str(path), &dir)) return rc;
+  }
+  if (s_nodes[dir].is_folder == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not a folder");
+  const char *dpath = s_nodes[dir].path;  // stays put while s_nodes moves
+  char name[64];
+  for (int i = 0; i < count; ++i) {
+    int idx = new_node();
+    if (idx < 0) return oom();
+    fnode *n = &s_nodes[idx];
+    n->is_folder = i < folders ? 1 : 0;
+    int len = n->is_folder ? snprintf(name, sizeof name, "d%06d", i)
+                           : snprintf(name, sizeof name, "f%06d.bin", i);
+    n->name = t_strndup(name, static_cast<size_t>(len));
+    if (!n->name || !(n->path = join_raw(dpath, std::string_view(name, len)))) return oom();
+    if (!n->is_folder && size >= 0) {
+      n->size = size;
+      n->fields |= F_SIZE;
+    }
+    if (hash_insert(idx) != 0 || add_kid(dir, idx) != 0) return oom();
+  }
+  return 0;
+}
+
+int load_root(yyjson_val *root) {
+  if (int rc = load_node(root, -1, 0)) return rc;
+  yyjson_val *gens = yyjson_obj_get(root, "generate");
+  if (!gens) return 0;
+  if (!yyjson_is_arr(gens)) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not an array");
+  size_t i, max;
+  yyjson_val *g;
+  yyjson_arr_foreach(gens, i, max, g) {
+    if (int rc = generate(g)) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int find_node(const char *path) {
+  if (!path || s_hcap == 0) return -1;
+  std::string_view p;
+  if (!norm_path(path, &p)) return -1;
+  uint32_t v = s_hash[probe(s_hash, s_hcap, p)];
+  return v ? static_cast<int>(v - 1) : -1;
+}
+
+void tree_free() {
+  for (size_t i = 0; i < s_nn; ++i) {
+    fnode *n = &s_nodes[i];
+    free(n->name);
+    free(n->path);
+    free(n->title);
+    free(n->id);
+    free(n->kids);
+  }
+  free(s_nodes);
+  free(s_hash);
+  s_nodes = nullptr;
+  s_hash = nullptr;
+  s_nn = s_ncap = s_hcap = 0;
+}
+
+const fnode *fake_node(int idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= s_nn) return nullptr;
+  return &s_nodes[idx];
+}
+
+size_t fake_node_count() { return s_nn; }
+
+void fake__test_fail_alloc_after(long n) { s_fail_after = n; }
+
+extern "C" NUBEX_API int nubex_fake_load_tree(const char *json) {
+  if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "fake tree: NULL");
+  fake_doc doc(yyjson_read_opts(const_cast<char *>(json), strlen(json),
+                                YYJSON_READ_ALLOW_INVALID_UNICODE, nullptr, nullptr));
+  if (!doc) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
+  tree_free();
+  if (int rc = load_root(yyjson_doc_get_root(doc.get()))) {
+    tree_free();
+    return rc;
+  }
+  nubex__clear_error();
+  return 0;
+}

@@ -1,0 +1,167 @@
+// Socket loops for one connection, with the fault modes applied on the way
+// out.
+#include "conn_io.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace orva3srv {
+namespace {
+
+constexpr int k_tick_ms = 100;  // how often blocked waits look at the stop flag
+constexpr unsigned char k_scramble = 0xA5;
+
+void put_be(unsigned char *p, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    p[i] = static_cast<unsigned char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+uint64_t get_be(const unsigned char *p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+bool conn_io::wait_readable() {
+  while (!stop_.load()) {
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, k_tick_ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool conn_io::recv_exact(void *buf, size_t n) {
+  auto *p = static_cast<unsigned char *>(buf);
+  size_t off = 0;
+  while (off < n) {
+    if (over_ || !wait_readable()) return false;
+    ssize_t r = recv(fd_, p + off, n - off, 0);
+    if (r > 0)
+      off += static_cast<size_t>(r);
+    else if (r < 0 && errno == EINTR)
+      continue;
+    else
+      return false;
+  }
+  return true;
+}
+
+bool conn_io::recv_u32(uint32_t *v) {
+  unsigned char b[4];
+  if (!recv_exact(b, 4)) return false;
+  *v = static_cast<uint32_t>(get_be(b, 4));
+  return true;
+}
+
+bool conn_io::recv_u64(uint64_t *v) {
+  unsigned char b[8];
+  if (!recv_exact(b, 8)) return false;
+  *v = get_be(b, 8);
+  return true;
+}
+
+bool conn_io::recv_string(std::string *out, size_t max) {
+  uint32_t n = 0;
+  if (!recv_u32(&n) || n > max) return false;
+  out->assign(n, '\0');
+  return n == 0 || recv_exact(out->data(), n);
+}
+
+bool conn_io::begin_reply() {
+  for (int left = f_.delay_ms; left > 0 && !stop_.load(); left -= 20) sleep_ms(std::min(left, 20));
+  return !stop_.load() && !over_;
+}
+
+bool conn_io::send_raw(const unsigned char *p, size_t n) {
+  unsigned char scratch[16384];
+  size_t off = 0;
+  while (off < n) {
+    size_t len = std::min(n - off, sizeof scratch);
+    const unsigned char *src = p + off;
+    if (scramble_) {
+      for (size_t i = 0; i < len; ++i) scratch[i] = src[i] ^ k_scramble;
+      src = scratch;
+    }
+    ssize_t r = ::send(fd_, src, len, MSG_NOSIGNAL);
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+      sent_ += static_cast<unsigned long long>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void conn_io::stall_until_peer_leaves() {
+  unsigned char sink[4096];
+  while (wait_readable()) {
+    ssize_t r = recv(fd_, sink, sizeof sink, 0);
+    if (r == 0 || (r < 0 && errno != EINTR)) return;
+  }
+}
+
+bool conn_io::send(const void *buf, size_t n) {
+  if (over_) return false;
+  const auto *p = static_cast<const unsigned char *>(buf);
+  // The first fault limit this send would cross, if any.
+  long long limit = -1;
+  bool stall = false;
+  for (auto [at, is_stall] : {std::pair{f_.close_after, false}, std::pair{f_.stall_after, true}}) {
+    if (at >= 0 && sent_ + n > static_cast<unsigned long long>(at) && (limit < 0 || at < limit)) {
+      limit = at;
+      stall = is_stall;
+    }
+  }
+  if (limit < 0) {
+    if (send_raw(p, n)) return true;
+    over_ = true;
+    return false;
+  }
+  size_t allowed = sent_ >= static_cast<unsigned long long>(limit)
+                       ? 0
+                       : static_cast<size_t>(static_cast<unsigned long long>(limit) - sent_);
+  if (send_raw(p, allowed) && stall) stall_until_peer_leaves();
+  over_ = true;
+  return false;
+}
+
+bool conn_io::send_u32(uint32_t v) {
+  unsigned char b[4];
+  put_be(b, v, 4);
+  return send(b, 4);
+}
+
+bool conn_io::send_u64(uint64_t v) {
+  unsigned char b[8];
+  put_be(b, v, 8);
+  return send(b, 8);
+}
+
+bool conn_io::send_string(std::string_view s) {
+  // Length and body in one send, so a fault count lands wherever it falls.
+  std::string framed(4, '\0');
+  put_be(reinterpret_cast<unsigned char *>(framed.data()), s.size(), 4);
+  framed.append(s);
+  return send(framed.data(), framed.size());
+}
+
+}  // namespace orva3srv

@@ -1,0 +1,65 @@
+// The served directory: resolves the names clients send to real paths that
+// never leave the root, and lists folders and sidecar subtitle files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orva3srv {
+
+struct entry {
+  std::string name;       // last path component
+  std::string full_name;  // path below the root, '/'-separated, no leading '/'
+  bool is_dir = false;
+  bool has_sub = false;   // folders: at least one visible subfolder
+  uint64_t size = 0;      // files: size in bytes
+};
+
+// A sidecar subtitle file and what its name says about it.
+struct subtitle {
+  entry file;
+  std::string format;    // extension in lower case, e.g. "srt"
+  std::string language;  // "en" in "movie.en.srt"; "" when absent
+};
+
+struct resolved {
+  std::string real;       // absolute path with every symlink resolved
+  std::string full_name;  // the normalised name below the root
+};
+
+class root_fs {
+ public:
+  // Takes the root's real path; false (with a reason) when it is not a
+  // directory.
+  bool open(const std::string &root, std::string *err);
+
+  // Resolves a client-supplied name. "" and "/" name the root. Refused
+  // (nullopt): NUL bytes, any ".." component, names that do not exist, and
+  // names whose real path (after symlinks) lies outside the root.
+  std::optional<resolved> resolve(std::string_view name) const;
+  std::optional<resolved> resolve_dir(std::string_view name) const;
+  std::optional<resolved> resolve_file(std::string_view name) const;
+
+  // Visible entries of a resolved folder: folders first, then files, each
+  // sorted by name. Hidden names, special files and escaping links are left
+  // out.
+  std::vector<entry> list(const resolved &dir) const;
+  // Subtitle files beside a media file: same stem, a subtitle extension,
+  // optionally a language part ("movie.en.srt").
+  std::vector<subtitle> sidecars(const resolved &file) const;
+
+ private:
+  bool has_subfolder(const resolved &dir) const;
+  std::string root_;
+};
+
+// For a sidecar name such as "movie.en.srt" beside "movie.wav": the format
+// ("srt") and the language ("en", or "" when absent). False when the name is
+// not a sidecar of that stem.
+bool sidecar_parts(std::string_view stem, std::string_view name, std::string *format,
+                   std::string *language);
+
+}  // namespace orva3srv

@@ -1,0 +1,78 @@
+// Builds the sample library on disk and starts servers over it.
+#include "sample_tree.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace orva3test {
+namespace {
+
+void write_text(const fs::path &p, const std::string &text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace
+
+unsigned char sample_tree::pattern_byte(uint64_t i) {
+  return static_cast<unsigned char>((i * 2654435761u) >> 13);
+}
+
+sample_tree::sample_tree() {
+  std::string tmpl = (fs::temp_directory_path() / "orva3-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) std::abort();
+  base_ = tmpl;
+  fs::path root = fs::path(base_) / "root";
+  root_ = root.string();
+  fs::create_directories(root / "Music" / "Album");
+  fs::create_directories(root / "Video");
+  fs::create_directories(fs::path(base_) / "outside");
+  write_text(fs::path(base_) / "outside" / "secret.txt", "secret\n");
+  write_text(root / "Music" / "Album" / "tone.wav", std::string(4000, 'w'));
+  write_text(root / "Music" / "Album" / "tone.srt", "1\n00:00:00,000 --> 00:00:01,000\nTone\n");
+  write_text(root / "Music" / "Album" / "tone.en.srt", "1\n00:00:00,000 --> 00:00:01,000\nTone\n\n");
+  write_text(root / "Music" / "Album" / "notes.txt", "notes\n");
+  write_text(root / "readme.txt", "readme\n");
+  write_text(root / ".hidden", "hidden\n");
+  std::string big(k_big_size, '\0');
+  for (uint64_t i = 0; i < k_big_size; ++i) big[i] = static_cast<char>(pattern_byte(i));
+  write_text(root / "Music" / "big.bin", big);
+  fs::create_directory_symlink("Music", root / "inside");
+  fs::create_directory_symlink("../outside", root / "escape");
+  fs::create_symlink("../outside/secret.txt", root / "leak.txt");
+}
+
+sample_tree::~sample_tree() {
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+std::vector<unsigned char> sample_tree::read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t checksum(const unsigned char *p, size_t n, uint64_t h) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+running_server::running_server(const orva3srv::options &opt) {
+  std::string err;
+  bool ok = srv_.start(opt, &err);
+  EXPECT_TRUE(ok) << err;
+}
+
+orva3srv::options options_for(const sample_tree &tree, orva3srv::dialect d) {
+  orva3srv::options o;
+  o.root = tree.root();
+  o.dia = d;
+  return o;
+}
+
+}  // namespace orva3test
