@@ -57,6 +57,7 @@ struct json_doc {
   yyjson_doc *d = nullptr;
   json_doc() = default;
   explicit json_doc(yyjson_doc *doc) : d(doc) {}
+  json_doc(json_doc &&o) noexcept : d(o.d) { o.d = nullptr; }
   json_doc(const json_doc &) = delete;
   json_doc &operator=(const json_doc &) = delete;
   ~json_doc() { yyjson_doc_free(d); }

@@ -317,10 +317,8 @@ TEST_F(FakeTree, Attributes) {
     EXPECT_EQ(n->size, c.size) << c.members;
     EXPECT_EQ(n->mtime, c.mtime) << c.members;
     EXPECT_EQ(n->year, c.year) << c.members;
-    if (c.title) EXPECT_STREQ(n->title, c.title) << c.members;
-    else EXPECT_EQ(n->title, nullptr) << c.members;
-    if (c.id) EXPECT_STREQ(n->id, c.id) << c.members;
-    else EXPECT_EQ(n->id, nullptr) << c.members;
+    EXPECT_STREQ(n->title, c.title) << c.members;
+    EXPECT_STREQ(n->id, c.id) << c.members;
   }
 }
 

@@ -1,0 +1,153 @@
+// Browsing and the item list, over the scripted transport and over TCP.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client_fixture.h"
+#include "internal.h"
+
+namespace {
+
+using wirebytes::action;
+using wirebytes::str;
+
+class Browse : public client_test {
+ protected:
+  void SetUp() override {
+    client_test::SetUp();
+    ASSERT_EQ(2, connect_fake("OK"));
+  }
+  std::string request_bytes() { return requests(); }
+};
+
+TEST_F(Browse, RequestsOnTheWire) {
+  feed(str("[]") + str("[]") + str("[]") + str("[]"));
+  EXPECT_EQ(0, orva3c_folders());
+  EXPECT_EQ(0, orva3c_subfolders("Movies\\Kids"));
+  EXPECT_EQ(0, orva3c_open_folder("Kids"));
+  EXPECT_EQ(0, orva3c_files());
+  EXPECT_EQ(action(5) + action(9) + str("Movies\\Kids") + action(6) + str("Kids") + action(3), request_bytes());
+}
+
+struct split_case {
+  const char *reply;
+  std::vector<std::string> items;
+};
+
+class Split : public Browse, public ::testing::WithParamInterface<split_case> {};
+
+TEST_P(Split, ItemsAreCompactElements) {
+  const split_case &c = GetParam();
+  feed(str(c.reply));
+  set_error(-3, "before");
+  ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_folders());
+  ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_item_count());
+  for (size_t i = 0; i < c.items.size(); i++) EXPECT_EQ(c.items[i], orva3c_item_json(static_cast<int>(i)));
+  EXPECT_STREQ("before", orva3c_last_error()) << "a browse records nothing on success";
+  EXPECT_STREQ(c.reply, G_S.listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Split,
+    ::testing::Values(split_case{"[]", {}}, split_case{"{}", {}}, split_case{"not json", {}}, split_case{"", {}},
+                      split_case{"[1,\"a\",{\"x\":1}]", {"1", "\"a\"", "{\"x\":1}"}},
+                      split_case{"[ {\n \"Name\" : \"a b\",\t\"L\": [1, 2] } ,\n null ]",
+                                 {"{\"Name\":\"a b\",\"L\":[1,2]}", "null"}},
+                      split_case{"[\"\\u00e9\\/\"]", {"\"\xc3\xa9/\""}}, split_case{"[1,]", {}}));
+
+TEST_F(Browse, GrowsSlotsByDoubling) {
+  std::string reply = "[";
+  for (int i = 0; i < 17; i++) reply += (i ? "," : "") + std::to_string(i);
+  feed(str(reply + "]"));
+  ASSERT_EQ(17, orva3c_folders());
+  EXPECT_EQ(32, G_S.items_cap);
+  for (int i = 0; i < 17; i++) EXPECT_EQ(std::to_string(i), orva3c_item_json(i));
+}
+
+TEST_F(Browse, ItemIndexOutOfRange) {
+  feed(str("[1]"));
+  ASSERT_EQ(1, orva3c_folders());
+  for (int i : {-1, 1}) {
+    set_error(0, "x");
+    EXPECT_STREQ("", orva3c_item_json(i));
+    EXPECT_EQ(-1, orva3c_last_code());
+    EXPECT_STREQ("item index out of range", orva3c_last_error());
+  }
+}
+
+TEST_F(Browse, FailuresKeepThePreviousList) {
+  feed(str("[\"keep\"]"));
+  ASSERT_EQ(1, orva3c_folders());
+  // Reply missing: the script is used up.
+  EXPECT_EQ(-3, orva3c_open_folder("x"));
+  EXPECT_STREQ("no reply (connection closed or timeout)", orva3c_last_error());
+  EXPECT_EQ(1, orva3c_is_connected());
+  EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
+  // Send failure.
+  static const orva3c_io no_send{fake_recv, [](sock_t, const unsigned char *, size_t, int) { return -1; }};
+  G_IO = &no_send;
+  EXPECT_EQ(-3, orva3c_files());
+  EXPECT_STREQ("send failed", orva3c_last_error());
+  G_IO = &g_fio;
+  EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
+}
+
+TEST_F(Browse, OversizedReplyLeavesBodyInStream) {
+  feed(str("[1]"));
+  ASSERT_EQ(1, orva3c_folders());
+  orva3c_config("max_string", "1024");
+  std::string body = "[" + std::string(1100, ' ') + "]";
+  feed(str(body));
+  EXPECT_EQ(-3, orva3c_folders());
+  EXPECT_STREQ("no reply (connection closed or timeout)", orva3c_last_error());
+  EXPECT_STREQ("1", orva3c_item_json(0));
+  // The next reply is read from inside the unread body.
+  uint32_t next = 0;
+  ASSERT_EQ(0, wire_recv_u32(G_S.sock, &next, 100));
+  EXPECT_EQ(0x5b202020u, next);
+}
+
+TEST_F(Browse, ArgumentChecksComeFirst) {
+  orva3c_disconnect();
+  EXPECT_EQ(-1, orva3c_subfolders(""));
+  EXPECT_STREQ("fullname is empty", orva3c_last_error());
+  EXPECT_EQ(-1, orva3c_subfolders(nullptr));
+  EXPECT_EQ(-1, orva3c_open_folder(""));
+  EXPECT_STREQ("folder id is empty", orva3c_last_error());
+  EXPECT_EQ(-2, orva3c_subfolders("a"));
+  EXPECT_STREQ("not connected", orva3c_last_error());
+  EXPECT_EQ(-2, orva3c_folders());
+  EXPECT_EQ(-2, orva3c_files());
+}
+
+TEST_F(Browse, ConnectEmptiesTheList) {
+  feed(str("[1,2]"));
+  ASSERT_EQ(2, orva3c_folders());
+  orva3c_disconnect();
+  ASSERT_EQ(2, connect_fake("OK"));
+  EXPECT_EQ(0, orva3c_item_count());
+}
+
+TEST_F(client_test, BrowseOverTcp) {
+  std::string req;
+  loopback_peer peer([&](peer_conn &c) {
+    c.handshake("{\"Version\":3}");
+    req = c.read(4 + 4 + 6);
+    c.write(str("[{\"Name\":\"a\",\"FullName\":\"M\\\\a\",\"HasSubFolder\":true}, {\"Name\":\"b\"}]"));
+    req += c.read(4);
+    // A reply longer than max_string.
+    c.write(str(std::string(2000, ' ')));
+    c.read_all();
+  });
+  ASSERT_EQ(1, orva3c_connect("127.0.0.1", peer.port(), 2000));
+  ASSERT_EQ(2, orva3c_open_folder("Movies"));
+  EXPECT_STREQ("{\"Name\":\"a\",\"FullName\":\"M\\\\a\",\"HasSubFolder\":true}", orva3c_item_json(0));
+  EXPECT_STREQ("{\"Name\":\"b\"}", orva3c_item_json(1));
+  orva3c_config("max_string", "1024");
+  EXPECT_EQ(-3, orva3c_folders());
+  EXPECT_EQ(2, orva3c_item_count()) << "previous list kept";
+  EXPECT_EQ(action(6) + str("Movies") + action(5), req);
+  orva3c_disconnect();
+}
+
+}  // namespace
