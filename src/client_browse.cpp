@@ -9,18 +9,15 @@
 
 namespace {
 
-// Writes one element alone as compact text (malloc'ed), null on failure.
+// Writes one element alone as compact text (malloc'ed, trimmed to its
+// length), null on failure.
 char *element_text(yyjson_val *elem) {
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
-  if (!doc) return nullptr;
-  char *text = nullptr;
-  yyjson_mut_val *copy = yyjson_val_mut_copy(doc, elem);
-  if (copy) {
-    yyjson_mut_doc_set_root(doc, copy);
-    text = yyjson_mut_write(doc, 0, nullptr);
-  }
-  yyjson_mut_doc_free(doc);
-  return text;
+  size_t len = 0;
+  char *text = yyjson_val_write(elem, 0, &len);
+  if (!text) return nullptr;
+  // The writer sizes its buffer by estimate; give the rest back.
+  void *fit = realloc(text, len + 1);
+  return fit ? static_cast<char *>(fit) : text;
 }
 
 // Appends text to the item list, growing it as needed. 0, or -1 when the
@@ -42,11 +39,11 @@ struct doc_owner {
   ~doc_owner() { yyjson_doc_free(d); }
 };
 
-}  // namespace
-
-int split_items(const char *json_array) {
+// Rebuilds the item list from text, which becomes the list's `listing`
+// (null: out of memory).
+int split_into_list(char *text) {
   clear_items();
-  G_S.listing = x_strdup(json_array ? json_array : "[]");
+  G_S.listing = text;
   if (!G_S.listing) {
     set_error(ORVA3C_E_NOMEM, "out of memory");
     return ORVA3C_E_NOMEM;
@@ -65,6 +62,12 @@ int split_items(const char *json_array) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int split_items(const char *json_array) {
+  return split_into_list(x_strdup(json_array ? json_array : "[]"));
 }
 
 int browse(int action, const char *arg) {
@@ -88,8 +91,8 @@ int browse(int action, const char *arg) {
     set_error(ORVA3C_E_IO, "no reply (connection closed or timeout)");
     return ORVA3C_E_IO;
   }
-  heap_text owned(reply);
-  int rc = split_items(reply);
+  // The reply itself becomes the list's private copy.
+  int rc = split_into_list(reply);
   return rc != 0 ? rc : G_S.nitems;
 }
 

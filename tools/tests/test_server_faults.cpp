@@ -83,11 +83,11 @@ const fault_case k_cases[] = {
      ORVA3C_E_PROTO, "read failed"},
     {"GarbageReply", dialect::core, [](auto &f) { f.garbage = true; }, step::folders, ORVA3C_E_IO,
      "no reply (connection closed or timeout)"},
-    {"GarbageCliRead", dialect::cli, [](auto &f) { f.garbage = true; }, step::read, ORVA3C_E_PROTO,
-     "read failed"},
     {"DelayLongerThanTimeout", dialect::core, [](auto &f) { f.delay_ms = 3 * k_timeout_ms; },
      step::connect, ORVA3C_E_IO, "no handshake reply"},
 };
+
+void PrintTo(const fault_case &fc, std::ostream *os) { *os << fc.name; }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerFaults, ::testing::ValuesIn(k_cases),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,336 @@
+// Client throughput: sequential reads of a 64 MiB remote file over loopback
+// in both dialect families beside a minimal baseline client, and splitting
+// an 8 MiB folder listing beside yyjson reading and writing it once.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <yyjson.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+
+// ---- heap accounting (peak bytes in use) -----------------------------------
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+std::atomic<long long> g_in_use{0}, g_peak{0};
+void account(long long d) {
+  long long now = g_in_use.fetch_add(d) + d;
+  long long p = g_peak.load();
+  while (now > p && !g_peak.compare_exchange_weak(p, now)) {
+  }
+}
+}  // namespace
+
+extern "C" void *malloc(size_t n) {
+  void *p = __libc_malloc(n);
+  if (p) account(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
+extern "C" void *calloc(size_t a, size_t b) {
+  void *p = __libc_calloc(a, b);
+  if (p) account(static_cast<long long>(malloc_usable_size(p)));
+  return p;
+}
+extern "C" void *realloc(void *q, size_t n) {
+  long long old = q ? static_cast<long long>(malloc_usable_size(q)) : 0;
+  void *p = __libc_realloc(q, n);
+  if (p) account(static_cast<long long>(malloc_usable_size(p)) - old);
+  return p;
+}
+extern "C" void free(void *p) {
+  if (p) account(-static_cast<long long>(malloc_usable_size(p)));
+  __libc_free(p);
+}
+
+namespace {
+
+constexpr size_t k_file = 64u << 20;
+
+const std::string &file_data() {
+  static const std::string d = [] {
+    std::string s(k_file, '\0');
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>(i * 131 + (i >> 13));
+    return s;
+  }();
+  return d;
+}
+
+bool read_n(int fd, void *p, size_t n) {
+  char *c = static_cast<char *>(p);
+  while (n) {
+    ssize_t r = recv(fd, c, n, 0);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_n(int fd, const void *p, size_t n) {
+  const char *c = static_cast<const char *>(p);
+  while (n) {
+    ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A server thread serving file_data() to one connection at a time.
+class mem_server {
+ public:
+  explicit mem_server(bool cli) : cli_(cli) {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(lfd_, 4);
+    socklen_t l = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { run(); });
+  }
+  ~mem_server() {
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    for (;;) {
+      int fd = accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      serve(fd);
+      close(fd);
+    }
+  }
+  void serve(int fd) {
+    const std::string &d = file_data();
+    uint64_t seek = 0;
+    unsigned char b[16];
+    while (read_n(fd, b, 4)) {
+      switch (be32_get(b)) {
+        case ACT_HANDSHAKE: {
+          const char *g = cli_ ? "OK" : "{\"Version\":3}";
+          be32_put(b, static_cast<uint32_t>(strlen(g)));
+          write_n(fd, b, 4);
+          write_n(fd, g, strlen(g));
+          break;
+        }
+        case ACT_OPEN_FILE: {
+          read_n(fd, b, 4);
+          std::string name(be32_get(b), '\0');
+          read_n(fd, name.data(), name.size());
+          if (cli_) {
+            be64_put(b, d.size());
+            write_n(fd, b, 8);
+          }
+          break;
+        }
+        case ACT_SIZE:
+          be64_put(b, d.size());
+          write_n(fd, b, 8);
+          break;
+        case ACT_READ_AT: {
+          read_n(fd, b, 12);
+          uint32_t n = be32_get(b);
+          uint64_t pos = be64_get(b + 4);
+          write_n(fd, d.data() + pos, n);
+          break;
+        }
+        case ACT_SEEK:
+          read_n(fd, b, 8);
+          seek = be64_get(b);
+          break;
+        case ACT_READ: {
+          read_n(fd, b, 4);
+          uint32_t n = be32_get(b);
+          be32_put(b, n);
+          write_n(fd, b, 4);
+          write_n(fd, d.data() + seek, n);
+          break;
+        }
+        default:
+          return;
+      }
+    }
+  }
+  bool cli_;
+  int lfd_ = -1, port_ = 0;
+  std::thread th_;
+};
+
+void BM_ReadAt(benchmark::State &st) {
+  const bool cli = st.range(1) != 0;
+  const int chunk = static_cast<int>(st.range(0));
+  mem_server srv(cli);
+  orva3c_config("max_read", "33554432");
+  if (orva3c_connect("127.0.0.1", srv.port(), 10000) < 0 || orva3c_open("{\"FullName\":\"f\"}") != 0) {
+    st.SkipWithError(orva3c_last_error());
+    return;
+  }
+  std::vector<char> buf(static_cast<size_t>(chunk));
+  for (auto _ : st) {
+    long long pos = 0;
+    while (pos < static_cast<long long>(k_file)) {
+      int n = orva3c_read_at(pos, buf.data(), chunk);
+      if (n <= 0) {
+        st.SkipWithError(orva3c_last_error());
+        break;
+      }
+      pos += n;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(k_file));
+  orva3c_disconnect();
+}
+
+// The baseline: one write for the whole request, blocking receive straight
+// into the buffer, no readiness waits.
+void BM_Baseline(benchmark::State &st) {
+  const bool cli = st.range(1) != 0;
+  const uint32_t chunk = static_cast<uint32_t>(st.range(0));
+  mem_server srv(cli);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    st.SkipWithError("connect");
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  unsigned char b[24];
+  be32_put(b, ACT_HANDSHAKE);
+  write_n(fd, b, 4);
+  read_n(fd, b, 4);
+  std::string g(be32_get(b), '\0');
+  read_n(fd, g.data(), g.size());
+  std::vector<char> buf(chunk);
+  for (auto _ : st) {
+    for (uint64_t pos = 0; pos < k_file; pos += chunk) {
+      if (cli) {
+        be32_put(b, ACT_SEEK);
+        be64_put(b + 4, pos);
+        be32_put(b + 12, ACT_READ);
+        be32_put(b + 16, chunk);
+        write_n(fd, b, 20);
+        read_n(fd, b, 4);
+      } else {
+        be32_put(b, ACT_READ_AT);
+        be32_put(b + 4, chunk);
+        be64_put(b + 8, pos);
+        write_n(fd, b, 16);
+      }
+      read_n(fd, buf.data(), chunk);
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(k_file));
+  close(fd);
+}
+
+void stream_args(benchmark::internal::Benchmark *b) {
+  for (int cli : {0, 1})
+    for (int chunk : {64 << 10, 1 << 20, 4 << 20}) b->Args({chunk, cli});
+  b->ArgNames({"chunk", "cli"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ReadAt)->Apply(stream_args);
+BENCHMARK(BM_Baseline)->Apply(stream_args);
+
+// ---- listing --------------------------------------------------------------------
+
+const std::string &listing_reply() {
+  static const std::string r = [] {
+    std::string s = "[";
+    char item[512];
+    for (int i = 0; s.size() < (8u << 20) - 400; i++) {
+      snprintf(item, sizeof item,
+               "%s{\"Name\":\"Episode %06d - A fairly long title for a media file.mkv\","
+               "\"FullName\":\"D:\\\\Media\\\\Series\\\\Season 01\\\\Episode %06d.mkv\",\"Size\":%d,"
+               "\"Date\":\"2026-01-01T00:00:00\",\"Type\":\"Video\"}",
+               i ? "," : "", i, i, 1000000 + i);
+      s += item;
+    }
+    return s + "]";
+  }();
+  return r;
+}
+
+void BM_OpenFolder(benchmark::State &st) {
+  const std::string &reply = listing_reply();
+  orva3c_config("max_string", "67108864");
+  std::string script = std::string("\0\0\0\2OK", 6);
+  long long peak = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    orva3c_disconnect();
+    orva3c_use_fake();
+    unsigned char len[4];
+    be32_put(len, static_cast<uint32_t>(reply.size()));
+    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(script.data()), 6);
+    orva3c_fake_server_bytes(len, 4);
+    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(reply.data()), static_cast<int>(reply.size()));
+    orva3c_connect("h", 1, 0);
+    long long base = g_in_use.load();
+    g_peak = base;
+    st.ResumeTiming();
+    int n = orva3c_open_folder("Series");
+    st.PauseTiming();
+    if (n <= 0) st.SkipWithError("open_folder failed");
+    // The script itself is the transport's, not the listing's.
+    peak = std::max(peak, g_peak.load() - base);
+    st.counters["items"] = n;
+    st.ResumeTiming();
+  }
+  st.counters["reply_MiB"] = static_cast<double>(reply.size()) / (1 << 20);
+  st.counters["peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply.size());
+  orva3c_disconnect();
+  orva3c_fake_reset();
+}
+
+void BM_YyjsonReadWrite(benchmark::State &st) {
+  const std::string &reply = listing_reply();
+  for (auto _ : st) {
+    yyjson_doc *doc = yyjson_read(reply.data(), reply.size(), 0);
+    size_t len = 0;
+    char *out = yyjson_write(doc, 0, &len);
+    benchmark::DoNotOptimize(out);
+    free(out);
+    yyjson_doc_free(doc);
+  }
+}
+
+BENCHMARK(BM_OpenFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YyjsonReadWrite)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,113 @@
+// Argument parsing, addresses, messages and JSON texts for the commands.
+#include "cli.h"
+
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "orva3c.h"
+
+namespace orva3cli {
+
+std::string args::value(const std::string &opt, const std::string &fallback) const {
+  auto it = values.find(opt);
+  return it == values.end() ? fallback : it->second;
+}
+
+bool parse_args(int argc, char **argv, const std::set<std::string> &with_value,
+                const std::set<std::string> &without_value, args *out, std::string *err) {
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') {
+      out->pos.push_back(a);
+    } else if (with_value.count(a)) {
+      if (i + 1 >= argc) {
+        *err = "option " + a + " needs a value";
+        return false;
+      }
+      out->values[a] = argv[++i];
+    } else if (without_value.count(a)) {
+      out->flags.insert(a);
+    } else {
+      *err = "unknown option " + a;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool parse_number(const std::string &text, long long lo, long long hi, long long *out) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  long long v = std::stoll(text);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_target(const std::string &text, target *out) {
+  size_t colon = text.rfind(':');
+  out->host = text.substr(0, colon);
+  out->port = k_default_port;
+  if (colon != std::string::npos) {
+    long long p = 0;
+    if (!parse_number(text.substr(colon + 1), 1, 65535, &p)) return false;
+    out->port = static_cast<int>(p);
+  }
+  return !out->host.empty();
+}
+
+int fail(int code, const std::string &message) {
+  std::fprintf(stderr, "orva3: %s\n", message.c_str());
+  return code;
+}
+
+int fail_call(int code, const std::string &call, long long result) {
+  return fail(code, call + " failed (" + std::to_string(result) + "): " + orva3c_last_error());
+}
+
+int usage_error(const std::string &message) {
+  return fail(k_usage, message + " (see orva3 --help)");
+}
+
+bool connect_to(const target &t) {
+  int r = orva3c_connect(t.host.c_str(), t.port, 0);
+  if (r >= 0) return true;
+  fail_call(k_connect, "orva3c_connect(" + t.host + ":" + std::to_string(t.port) + ")", r);
+  return false;
+}
+
+namespace {
+
+struct mut_doc_free {
+  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
+
+std::string write(yyjson_mut_doc *doc) {
+  std::unique_ptr<char, decltype(&free)> text(yyjson_mut_write(doc, 0, nullptr), &free);
+  return text ? text.get() : "{}";
+}
+
+}  // namespace
+
+std::string entry_json(const std::string &full_name) {
+  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_val *o = yyjson_mut_obj(doc.get());
+  yyjson_mut_doc_set_root(doc.get(), o);
+  yyjson_mut_obj_add_strncpy(doc.get(), o, "FullName", full_name.data(), full_name.size());
+  return write(doc.get());
+}
+
+std::string settings_json(const target &t) {
+  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_val *o = yyjson_mut_obj(doc.get());
+  yyjson_mut_doc_set_root(doc.get(), o);
+  yyjson_mut_obj_add_strncpy(doc.get(), o, "Host", t.host.data(), t.host.size());
+  yyjson_mut_obj_add_int(doc.get(), o, "Port", t.port);
+  return write(doc.get());
+}
+
+}  // namespace orva3cli

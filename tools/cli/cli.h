@@ -1,0 +1,74 @@
+// Shared pieces of the orva3 command-line tool: exit codes, argument
+// parsing, server addresses and error messages.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orva3cli {
+
+// Exit codes; scripts may rely on them.
+enum exit_code : int {
+  k_ok = 0,
+  k_usage = 2,        // bad command line
+  k_connect = 3,      // cannot connect to the server or handshake failed
+  k_not_found = 4,    // the remote folder or file does not exist
+  k_remote = 5,       // a browse, read or protocol failure after connecting
+  k_local = 6,        // a local file or socket could not be used
+  k_media = 7,        // probe: the media could not be opened or understood
+  k_unsupported = 8,  // the command was not built into this binary
+};
+
+constexpr int k_default_port = 3320;
+
+struct target {
+  std::string host;
+  int port = k_default_port;
+};
+
+// The command line of one command after its name.
+struct args {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> values;  // options with a value
+  std::set<std::string> flags;                // options without one
+
+  bool has(const std::string &flag) const { return flags.count(flag) != 0; }
+  std::string value(const std::string &opt, const std::string &fallback = "") const;
+};
+
+// Splits argv into positional arguments and the options listed (each
+// "--name" or "-x"). Unknown options are an error (message in *err).
+bool parse_args(int argc, char **argv, const std::set<std::string> &with_value,
+                const std::set<std::string> &without_value, args *out, std::string *err);
+
+// "HOST[:PORT]"; false for an empty host or a port outside 1..65535.
+bool parse_target(const std::string &text, target *out);
+// A decimal number in [lo, hi]; false otherwise.
+bool parse_number(const std::string &text, long long lo, long long hi, long long *out);
+
+// Prints "orva3: MESSAGE" on stderr and returns code.
+int fail(int code, const std::string &message);
+// Prints "orva3: CALL failed (RESULT): LAST CLIENT ERROR" and returns code.
+int fail_call(int code, const std::string &call, long long result);
+int usage_error(const std::string &message);
+
+// Connects the client to the target; on failure prints why and returns
+// false.
+bool connect_to(const target &t);
+
+// {"FullName":name} as JSON text.
+std::string entry_json(const std::string &full_name);
+// {"Host":host,"Port":port} as JSON text, the handler's settings.
+std::string settings_json(const target &t);
+
+// Commands: each gets the arguments after its name.
+int cmd_serve(int argc, char **argv);
+int cmd_info(int argc, char **argv);
+int cmd_ls(int argc, char **argv);
+int cmd_url(int argc, char **argv);
+int cmd_get(int argc, char **argv);
+int cmd_probe(int argc, char **argv);
+
+}  // namespace orva3cli
