@@ -23,9 +23,10 @@ size_t s_ncap = 0;
 // tree), each node index + 1, or 0 for an empty slot. Kept at most half full.
 uint32_t *s_hash = nullptr;
 size_t s_hcap = 0;
-
-// The lookup form of the path being looked up.
-char s_norm[FAKE_MAX_PATH + 2];
+// Low 32 bits of each node's path hash, beside s_nodes (s_ncap entries):
+// probing compares paths only on a hash match, and growing the index needs
+// no path at all.
+uint32_t *s_nhash = nullptr;
 
 long s_fail_after = -1;
 
@@ -57,19 +58,28 @@ inline uint64_t hash_str(std::string_view s) {
   return h;
 }
 
-// Lookup form of path: trailing '/' removed, "/" when nothing is left.
-// Longer than FAKE_MAX_PATH bytes: no form at all (false).
-bool norm_path(const char *path, std::string_view *out) {
-  size_t n = strlen(path);
-  while (n > 0 && path[n - 1] == '/') --n;
+// Lookup form of path: trailing '/' removed, "/" when nothing is left; its
+// hash_str in *h. Longer than FAKE_MAX_PATH bytes: no form at all (false).
+// One pass: the hash is kept as it stood after the last byte that is not '/'.
+bool norm_path(const char *path, std::string_view *out, uint64_t *h) {
+  uint64_t state = 1469598103u, kept = state;
+  size_t n = 0, i = 0;
+  for (; path[i]; ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    state = (state ^ c) * 16777619u;
+    if (c != '/') {
+      kept = state;
+      n = i + 1;
+    }
+  }
   if (n == 0) {
     *out = "/";
+    *h = hash_str("/");
     return true;
   }
   if (n > FAKE_MAX_PATH) return false;
-  memcpy(s_norm, path, n);
-  s_norm[n] = '\0';
-  *out = std::string_view(s_norm, n);
+  *out = std::string_view(path, n);
+  *h = kept;
   return true;
 }
 
@@ -91,6 +101,9 @@ int new_node() {
   if (s_nn >= static_cast<size_t>(INT_MAX)) return -1;
   if (s_nn == s_ncap) {
     size_t cap = s_ncap ? s_ncap * 2 : 256;
+    void *h = t_realloc(s_nhash, cap * sizeof(uint32_t));
+    if (!h) return -1;
+    s_nhash = static_cast<uint32_t *>(h);
     void *p = t_realloc(s_nodes, cap * sizeof(fnode));
     if (!p) return -1;
     s_nodes = static_cast<fnode *>(p);
@@ -103,17 +116,18 @@ int new_node() {
   return static_cast<int>(s_nn++);
 }
 
-// First empty slot at or after the home slot of path, or the slot of the
-// node whose path is byte-equal.
-size_t probe(uint32_t *table, size_t cap, std::string_view path) {
-  size_t mask = cap - 1;
-  size_t i = hash_str(path) & mask;
-  while (table[i] != 0) {
-    const char *p = s_nodes[table[i] - 1].path;
+// The slot holding the node whose path is byte-equal to path (hash h), or
+// the first empty slot at or after the path's home slot.
+size_t probe(std::string_view path, uint64_t h) {
+  size_t mask = s_hcap - 1;
+  uint32_t h32 = static_cast<uint32_t>(h);
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint32_t v = s_hash[i];
+    if (v == 0) return i;
+    if (s_nhash[v - 1] != h32) continue;
+    const char *p = s_nodes[v - 1].path;
     if (strncmp(p, path.data(), path.size()) == 0 && p[path.size()] == '\0') return i;
-    i = (i + 1) & mask;
   }
-  return i;
 }
 
 int grow_index() {
@@ -124,7 +138,7 @@ int grow_index() {
   for (size_t s = 0; s < s_hcap; ++s) {
     uint32_t v = s_hash[s];
     if (v == 0) continue;
-    size_t i = hash_str(s_nodes[v - 1].path) & mask;
+    size_t i = s_nhash[v - 1] & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = v;
   }
@@ -138,7 +152,10 @@ int grow_index() {
 // entered earlier keeps it.
 int hash_insert(int idx) {
   if (s_hcap < 2 * s_nn + 2 && grow_index() != 0) return NUBEX_E_OOM;
-  size_t i = probe(s_hash, s_hcap, s_nodes[idx].path);
+  std::string_view path = s_nodes[idx].path;
+  uint64_t h = hash_str(path);
+  s_nhash[idx] = static_cast<uint32_t>(h);
+  size_t i = probe(path, h);
   if (s_hash[i] == 0) s_hash[i] = static_cast<uint32_t>(idx) + 1;
   return 0;
 }
@@ -259,6 +276,19 @@ int make_gen_folder(const char *path, int *dir) {
   return 0;
 }
 
+// Name of generated entry i (0..999999): "d%06d" for a folder, "f%06d.bin"
+// for a file. Returns its length.
+size_t gen_name(char *out, bool folder, int i) {
+  out[0] = folder ? 'd' : 'f';
+  for (int k = 6; k >= 1; --k, i /= 10) out[k] = static_cast<char>('0' + i % 10);
+  if (folder) {
+    out[7] = '\0';
+    return 7;
+  }
+  memcpy(out + 7, ".bin", 5);
+  return 11;
+}
+
 // Reads a generator's "count" on its full value: 0..FAKE_MAX_GENERATE.
 bool gen_count(yyjson_val *v, int *count) {
   if (yyjson_is_uint(v)) {
@@ -290,15 +320,14 @@ int generate(yyjson_val *g) {
     if (int rc = make_gen_folder(yyjson_get_str(path), &dir)) return rc;
   }
   if (s_nodes[dir].is_folder == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not a folder");
-  const char *dpath = s_nodes[dir].path;  // stays put while s_nodes moves
-  char name[64];
+  std::string_view dpath = s_nodes[dir].path;  // stays put while s_nodes moves
+  char name[16];
   for (int i = 0; i < count; ++i) {
     int idx = new_node();
     if (idx < 0) return oom();
     fnode *n = &s_nodes[idx];
     n->is_folder = i < folders ? 1 : 0;
-    int len = n->is_folder ? snprintf(name, sizeof name, "d%06d", i)
-                           : snprintf(name, sizeof name, "f%06d.bin", i);
+    size_t len = gen_name(name, n->is_folder, i);
     n->name = t_strndup(name, static_cast<size_t>(len));
     if (!n->name || !(n->path = join_raw(dpath, std::string_view(name, len)))) return oom();
     if (!n->is_folder && size >= 0) {
@@ -328,8 +357,9 @@ int load_root(yyjson_val *root) {
 int find_node(const char *path) {
   if (!path || s_hcap == 0) return -1;
   std::string_view p;
-  if (!norm_path(path, &p)) return -1;
-  uint32_t v = s_hash[probe(s_hash, s_hcap, p)];
+  uint64_t h;
+  if (!norm_path(path, &p, &h)) return -1;
+  uint32_t v = s_hash[probe(p, h)];
   return v ? static_cast<int>(v - 1) : -1;
 }
 
@@ -344,8 +374,10 @@ void tree_free() {
   }
   free(s_nodes);
   free(s_hash);
+  free(s_nhash);
   s_nodes = nullptr;
   s_hash = nullptr;
+  s_nhash = nullptr;
   s_nn = s_ncap = s_hcap = 0;
 }
 

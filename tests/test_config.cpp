@@ -104,6 +104,7 @@ TEST_F(client_test, SuccessKeepsEarlierError) {
 }
 
 TEST(SetError, CutsLongMessagesAndKeepsTerminator) {
+  ensure_init();
   std::string longtext(3000, 'x');
   set_error(-3, "%s", longtext.c_str());
   EXPECT_EQ(-3, orva3c_last_code());

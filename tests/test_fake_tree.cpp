@@ -238,7 +238,12 @@ TEST_F(FakeTree, ChildrenFollowDocumentOrderAndIndicesPreOrder) {
 
 TEST_F(FakeTree, ManyNodesAreAllFound) {
   std::string json = R"({"name":"","children":[)";
-  for (int i = 0; i < 5000; ++i) json += (i ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 5000; ++i) {
+    if (i) json += ',';
+    json += R"({"name":"n)";
+    json += std::to_string(i);
+    json += "\"}";
+  }
   load(json + "]}");
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(find_node(("/n" + std::to_string(i)).c_str()), i + 1);
 }

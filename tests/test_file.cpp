@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Dialects, FileTcp,
 TEST_F(client_test, PeerClosingMidReadFails) {
   loopback_peer peer([](peer_conn &c) {
     c.handshake("{\"Version\":3}");
-    c.read(4 + 4 + 4 + 4);
+    c.read(4 + 4 + 2 + 4);  // OpenFile, "{}", Size
     c.write(u64(1000));
     c.read(16);
     c.write(std::string(10, 'z'));  // 10 of the 100 asked for, then close

@@ -24,7 +24,12 @@ inline void reset_everything() {
 // Every test starts with an empty registry and no connection.
 class backend_test : public ::testing::Test {
  protected:
-  void SetUp() override { reset_everything(); }
+  void SetUp() override {
+    // Naming the descriptor also links the backend's unit into a program
+    // built from the static archive.
+    ASSERT_STREQ("orva", g_nubex.id);
+    reset_everything();
+  }
   void TearDown() override { reset_everything(); }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "orva3c.h"
@@ -66,7 +67,8 @@ int fail(int code, const std::string &message) {
 }
 
 int fail_call(int code, const std::string &call, long long result) {
-  return fail(code, call + " failed (" + std::to_string(result) + "): " + orva3c_last_error());
+  const char *why = orva3c_last_error();
+  return fail(code, call + " failed (" + std::to_string(result) + "): " + (*why ? why : "(no client error)"));
 }
 
 int usage_error(const std::string &message) {
@@ -78,6 +80,38 @@ bool connect_to(const target &t) {
   if (r >= 0) return true;
   fail_call(k_connect, "orva3c_connect(" + t.host + ":" + std::to_string(t.port) + ")", r);
   return false;
+}
+
+namespace {
+
+// True when the folder holding full_name lists an item of that full name.
+bool listed_in_folder(const std::string &full_name) {
+  size_t slash = full_name.find_last_of('/');
+  int n = slash == std::string::npos ? orva3c_files()
+                                     : orva3c_open_folder(full_name.substr(0, slash).c_str());
+  for (int i = 0; i < n; ++i) {
+    const char *item = orva3c_item_json(i);
+    yyjson_doc *doc = yyjson_read(item, std::strlen(item), 0);
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), "FullName");
+    bool same = yyjson_is_str(v) && full_name == yyjson_get_str(v);
+    yyjson_doc_free(doc);
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int open_remote(const std::string &full_name) {
+  const std::string entry = entry_json(full_name);
+  int r = orva3c_open(entry.c_str());
+  int code = k_ok;
+  if (r != 0)
+    code = fail_call(r == ORVA3C_E_NOFILE ? k_not_found : k_remote, "orva3c_open(" + full_name + ")", r);
+  else if (orva3c_size() == 0 && orva3c_dialect() != ORVA3C_DIALECT_CLI && !listed_in_folder(full_name))
+    code = fail(k_not_found, "no such file on the server: " + full_name);
+  if (code != k_ok) orva3c_close();
+  return code;
 }
 
 namespace {

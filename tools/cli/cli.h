@@ -58,6 +58,12 @@ int usage_error(const std::string &message);
 // false.
 bool connect_to(const target &t);
 
+// Opens a remote file for reading; on failure prints why, closes the
+// connection and returns the exit code (k_ok on success). Servers of every
+// dialect but "cli" cannot say that a file is missing (it opens as empty),
+// so an empty file is looked up in its folder's listing first.
+int open_remote(const std::string &full_name);
+
 // {"FullName":name} as JSON text.
 std::string entry_json(const std::string &full_name);
 // {"Host":host,"Port":port} as JSON text, the handler's settings.

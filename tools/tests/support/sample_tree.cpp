@@ -17,6 +17,32 @@ void write_text(const fs::path &p, const std::string &text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+void put_le(std::string &s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A mono 16-bit PCM WAV of exactly `total` bytes holding a 500 Hz tone.
+std::string tone_wav(uint32_t total) {
+  const uint32_t rate = 8000, data = total - 44;
+  std::string w = "RIFF";
+  put_le(w, total - 8, 4);
+  w += "WAVEfmt ";
+  put_le(w, 16, 4);
+  put_le(w, 1, 2);  // PCM
+  put_le(w, 1, 2);  // mono
+  put_le(w, rate, 4);
+  put_le(w, rate * 2, 4);
+  put_le(w, 2, 2);
+  put_le(w, 16, 2);
+  w += "data";
+  put_le(w, data, 4);
+  // A 500 Hz tone at 8000 Hz has a period of 16 samples: a fixed table.
+  const int16_t period[16] = {0,      3827,  7071,  9239,  10000, 9239,  7071,  3827,
+                              0,      -3827, -7071, -9239, -10000, -9239, -7071, -3827};
+  for (uint32_t i = 0; i < data / 2; ++i) put_le(w, static_cast<uint16_t>(period[i % 16]), 2);
+  return w;
+}
+
 }  // namespace
 
 unsigned char sample_tree::pattern_byte(uint64_t i) {
@@ -33,7 +59,7 @@ sample_tree::sample_tree() {
   fs::create_directories(root / "Video");
   fs::create_directories(fs::path(base_) / "outside");
   write_text(fs::path(base_) / "outside" / "secret.txt", "secret\n");
-  write_text(root / "Music" / "Album" / "tone.wav", std::string(4000, 'w'));
+  write_text(root / "Music" / "Album" / "tone.wav", tone_wav(4000));
   write_text(root / "Music" / "Album" / "tone.srt", "1\n00:00:00,000 --> 00:00:01,000\nTone\n");
   write_text(root / "Music" / "Album" / "tone.en.srt", "1\n00:00:00,000 --> 00:00:01,000\nTone\n\n");
   write_text(root / "Music" / "Album" / "notes.txt", "notes\n");

@@ -12,7 +12,7 @@
 namespace orva3test {
 
 // Layout below root():
-//   Music/Album/tone.wav, tone.srt, tone.en.srt, notes.txt
+//   Music/Album/tone.wav (a 4000-byte PCM WAV), tone.srt, tone.en.srt, notes.txt
 //   Music/big.bin        (k_big_size bytes of pattern_byte(i))
 //   Video/               (empty)
 //   readme.txt, .hidden

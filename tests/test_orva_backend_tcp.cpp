@@ -1,0 +1,139 @@
+// Listing through the "orva" backend over real TCP on the loopback
+// interface: paging on one connection, connection failures, reconnecting.
+#include <string>
+
+#include "test_orva_backend.h"
+
+namespace {
+
+using namespace orva_test;
+using wirebytes::str;
+
+std::string config_for(int port) {
+  return "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "}";
+}
+
+// Reads one OpenFolder request and reports its folder name.
+std::string read_open_folder(peer_conn &c) {
+  if (c.read(4) != wirebytes::action(6)) return "<not OpenFolder>";
+  std::string len = c.read(4);
+  if (len.size() != 4) return "<no length>";
+  uint32_t n = 0;
+  for (unsigned char b : len) n = n << 8 | b;
+  return c.read(n);
+}
+
+class TcpList : public backend_test {};
+
+TEST_F(TcpList, SixHundredItemsInThreePagesOnOneConnection) {
+  const std::string reply = str(folder_json(600, "/big"));
+  std::string asked[3];
+  loopback_peer peer([&](peer_conn &c) {
+    if (!c.handshake("OK")) return;
+    for (std::string &folder : asked) {
+      folder = read_open_folder(c);
+      c.write(reply);
+    }
+    c.read_all();
+  });
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str())) << nubex_last_error();
+  ASSERT_EQ(0, nubex_list_all("/big")) << nubex_last_error();
+  orva3c_disconnect();
+  peer.join();
+
+  EXPECT_EQ(600, nubex_count());
+  EXPECT_EQ(0, nubex_more());
+  EXPECT_EQ(0, nubex_rejected());
+  for (const std::string &folder : asked) EXPECT_EQ("/big", folder);
+  for (int i : {0, 255, 256, 511, 512, 599}) {
+    EXPECT_EQ("f" + std::to_string(i), nubex_item_name(nubex_item_at(i)));
+  }
+}
+
+TEST_F(TcpList, TopLevelFoldersAndLocator) {
+  std::string request;
+  loopback_peer peer([&](peer_conn &c) {
+    if (!c.handshake("{\"Version\":3}")) return;
+    request = c.read(4);
+    c.write(str("[{\"Name\":\"Movies\",\"FullName\":\"/Movies\",\"HasSubFolder\":true},"
+                "{\"Name\":\"x/y\"}]"));
+    c.read_all();
+  });
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str()));
+  ASSERT_EQ(0, nubex_list(""));
+  EXPECT_EQ(1, orva3c_dialect());
+  orva3c_disconnect();
+  peer.join();
+
+  EXPECT_EQ(wirebytes::action(5), request);
+  ASSERT_EQ(1, nubex_count());
+  EXPECT_EQ(1, nubex_rejected());
+  const nubex_item *it = nubex_item_at(0);
+  EXPECT_STREQ("Movies", nubex_item_name(it));
+  EXPECT_EQ(1, nubex_item_is_folder(it));
+  const char *loc = nubex_locator(nubex_item_path(it));
+  ASSERT_NE(nullptr, loc);
+  EXPECT_STREQ("orva:///Movies", loc);
+}
+
+TEST_F(TcpList, ReconnectsAfterTheClientDisconnected) {
+  int sessions = 0;
+  loopback_peer peer(
+      [&](peer_conn &c) {
+        if (!c.handshake("OK")) return;
+        sessions++;
+        read_open_folder(c);
+        c.write(str("[{\"Name\":\"a\"}]"));
+        c.read_all();
+      },
+      2);
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str()));
+  ASSERT_EQ(0, nubex_list("/d"));
+  nubex_close();
+  EXPECT_EQ(1, orva3c_is_connected()) << "closing the backend keeps the connection";
+  orva3c_disconnect();
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str()));
+  ASSERT_EQ(0, nubex_list("/d"));
+  EXPECT_EQ(1, nubex_count());
+  orva3c_disconnect();
+  peer.join();
+  EXPECT_EQ(2, sessions);
+}
+
+TEST_F(TcpList, UnreachableServersAreTransportFailures) {
+  struct {
+    std::string config;
+    const char *client_message;
+  } cases[] = {
+      {config_for(closed_loopback_port()), "connect failed"},
+      {"{\"host\":\"unresolvable..host\"}", "cannot resolve unresolvable..host"},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(0, nubex_open("orva", c.config.c_str())) << c.config;
+    EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/d")) << c.config;
+    EXPECT_STREQ("list '/d': transport", nubex_last_error());
+    EXPECT_EQ(ORVA3C_E_IO, orva3c_last_code());
+    EXPECT_STREQ(c.client_message, orva3c_last_error());
+    EXPECT_EQ(0, orva3c_is_connected());
+    EXPECT_EQ(0, nubex_count());
+  }
+}
+
+TEST_F(TcpList, ServerClosingMidListingFailsThePage) {
+  nubex_set_page_size(2);
+  loopback_peer peer([&](peer_conn &c) {
+    if (!c.handshake("OK")) return;
+    read_open_folder(c);
+    c.write(str(folder_json(5, "/d")));
+    c.close();
+  });
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str()));
+  ASSERT_EQ(0, nubex_list("/d"));
+  peer.join();
+  EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
+  EXPECT_EQ(2, nubex_count());
+  EXPECT_EQ(1, nubex_more());
+  orva3c_disconnect();
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// orva3 probe: opens a remote media file through libavformat, reading it
+// with orva3c_read_at the way a player would, and prints what it holds.
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <cstdio>
+
+#include "cli.h"
+#include "orva3c.h"
+
+namespace orva3cli {
+namespace {
+
+constexpr int k_io_buffer = 64 << 10;
+
+// Position of the custom I/O inside the remote file.
+struct remote {
+  long long pos = 0;
+  long long size = 0;
+  int last_error = 0;
+};
+
+int read_cb(void *opaque, uint8_t *buf, int size) {
+  auto *r = static_cast<remote *>(opaque);
+  int n = orva3c_read_at(r->pos, buf, size);
+  if (n < 0) {
+    r->last_error = n;
+    return AVERROR(EIO);
+  }
+  if (n == 0) return AVERROR_EOF;
+  r->pos += n;
+  return n;
+}
+
+int64_t seek_cb(void *opaque, int64_t offset, int whence) {
+  auto *r = static_cast<remote *>(opaque);
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return r->size;
+    case SEEK_SET: break;
+    case SEEK_CUR: offset += r->pos; break;
+    case SEEK_END: offset += r->size; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (offset < 0) return AVERROR(EINVAL);
+  r->pos = offset;
+  return offset;
+}
+
+struct av_session {
+  AVIOContext *io = nullptr;
+  AVFormatContext *fmt = nullptr;
+  ~av_session() {
+    avformat_close_input(&fmt);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+void print_stream(const AVStream *s) {
+  const AVCodecParameters *p = s->codecpar;
+  const char *codec = avcodec_get_name(p->codec_id);
+  const char *type = av_get_media_type_string(p->codec_type);
+  std::printf("  #%d %s: %s", s->index, type ? type : "unknown", codec);
+  if (p->codec_type == AVMEDIA_TYPE_AUDIO)
+    std::printf(", %d Hz, %d channel%s", p->sample_rate, p->ch_layout.nb_channels,
+                p->ch_layout.nb_channels == 1 ? "" : "s");
+  else if (p->codec_type == AVMEDIA_TYPE_VIDEO)
+    std::printf(", %dx%d", p->width, p->height);
+  if (p->bit_rate > 0) std::printf(", %lld kb/s", static_cast<long long>(p->bit_rate / 1000));
+  std::printf("\n");
+}
+
+void print_format(const AVFormatContext *f, long long size) {
+  std::printf("container: %s (%s)\n", f->iformat->name,
+              f->iformat->long_name ? f->iformat->long_name : "");
+  std::printf("size:      %lld bytes\n", size);
+  if (f->duration != AV_NOPTS_VALUE)
+    std::printf("duration:  %.3f s\n", static_cast<double>(f->duration) / AV_TIME_BASE);
+  else
+    std::printf("duration:  unknown\n");
+  if (f->bit_rate > 0) std::printf("bit rate:  %lld kb/s\n", static_cast<long long>(f->bit_rate / 1000));
+  std::printf("streams:   %u\n", f->nb_streams);
+  for (unsigned i = 0; i < f->nb_streams; ++i) print_stream(f->streams[i]);
+}
+
+int av_failure(const char *call, int err, const remote &r) {
+  char text[256];
+  av_strerror(err, text, sizeof text);
+  if (r.last_error < 0) return fail_call(k_remote, std::string(call) + " -> orva3c_read_at", r.last_error);
+  return fail(k_media, std::string(call) + " failed: " + text);
+}
+
+}  // namespace
+
+int cmd_probe(int argc, char **argv) {
+  args a;
+  std::string err;
+  target t;
+  if (!parse_args(argc, argv, {}, {}, &a, &err)) return usage_error(err);
+  if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
+    return usage_error("probe needs HOST[:PORT] PATH");
+  const std::string path = a.pos[1];
+  if (!connect_to(t)) return k_connect;
+  if (int code = open_remote(path); code != k_ok) return code;
+  av_log_set_level(AV_LOG_ERROR);
+  remote rem;
+  rem.size = orva3c_size();
+  int code = k_ok;
+  {
+    av_session av;
+    auto *buf = static_cast<unsigned char *>(av_malloc(k_io_buffer));
+    av.io = buf ? avio_alloc_context(buf, k_io_buffer, 0, &rem, read_cb, nullptr, seek_cb) : nullptr;
+    av.fmt = av.io ? avformat_alloc_context() : nullptr;
+    if (!av.fmt) {
+      if (!av.io) av_free(buf);
+      code = fail(k_local, "out of memory setting up libavformat");
+    } else {
+      av.fmt->pb = av.io;
+      av.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+      int e = avformat_open_input(&av.fmt, path.c_str(), nullptr, nullptr);
+      if (e < 0) {
+        code = av_failure("avformat_open_input", e, rem);
+      } else if ((e = avformat_find_stream_info(av.fmt, nullptr)) < 0) {
+        code = av_failure("avformat_find_stream_info", e, rem);
+      } else {
+        std::printf("file:      %s\n", path.c_str());
+        print_format(av.fmt, rem.size);
+      }
+    }
+  }
+  orva3c_close();
+  return code;
+}
+
+}  // namespace orva3cli
