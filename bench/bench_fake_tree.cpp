@@ -61,20 +61,24 @@ bool reset_peak() {
   return fclose(f) == 0 && ok;
 }
 
-// Runs build() once and reports its peak memory per entry.
+// Runs build() the first time it is called for a benchmark (later runs
+// would reuse memory that the allocator kept) and reports its peak memory
+// per entry in every run.
 template <class F>
-void report_memory(benchmark::State &state, F build) {
-  if (!reset_peak()) return;
-  long before = status_kb("VmRSS");
-  build();
-  long peak = status_kb("VmHWM");
-  if (before >= 0 && peak >= before)
-    state.counters["bytes_per_entry"] = static_cast<double>(peak - before) * 1024.0 / kEntries;
+void report_memory(benchmark::State &state, double *measured, F build) {
+  if (*measured < 0 && reset_peak()) {
+    long before = status_kb("VmRSS");
+    build();
+    long peak = status_kb("VmHWM");
+    if (before >= 0 && peak >= before) *measured = static_cast<double>(peak - before) * 1024.0 / kEntries;
+  }
+  if (*measured >= 0) state.counters["bytes_per_entry"] = *measured;
 }
 
 void BM_FakeTreeLoad(benchmark::State &state) {
+  static double measured = -1;
   tree_free();
-  report_memory(state, [] { nubex_fake_load_tree(kTree); });
+  report_memory(state, &measured, [] { nubex_fake_load_tree(kTree); });
   for (auto _ : state) {
     state.PauseTiming();
     tree_free();
@@ -106,7 +110,8 @@ void fill(PathMap &m, const std::vector<std::string> &p) {
 
 void BM_UnorderedMapInsert(benchmark::State &state) {
   const auto &p = paths();
-  report_memory(state, [&] {
+  static double measured = -1;
+  report_memory(state, &measured, [&] {
     PathMap m;
     fill(m, p);
   });

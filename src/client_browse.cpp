@@ -48,7 +48,13 @@ int split_into_list(char *text) {
     set_error(ORVA3C_E_NOMEM, "out of memory");
     return ORVA3C_E_NOMEM;
   }
-  doc_owner doc{yyjson_read(G_S.listing, strlen(G_S.listing), 0)};
+  yyjson_read_err err;
+  doc_owner doc{yyjson_read_opts(G_S.listing, strlen(G_S.listing), 0, nullptr, &err)};
+  // A reply that could not be parsed for want of memory is no empty list.
+  if (!doc.d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    set_error(ORVA3C_E_NOMEM, "out of memory");
+    return ORVA3C_E_NOMEM;
+  }
   yyjson_val *root = yyjson_doc_get_root(doc.d);
   if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) return 0;
   size_t idx, max;

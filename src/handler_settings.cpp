@@ -26,8 +26,7 @@ yyjson_val *pick_host(yyjson_val *root) {
 // first other character, 0 without digits. false when the value overflows.
 bool port_from_text(const char *text, long long *port) {
   errno = 0;
-  char *end = nullptr;
-  long long v = strtoll(text, &end, 10);
+  const long long v = strtoll(text, nullptr, 10);
   if (errno == ERANGE) return false;
   *port = v;
   return true;

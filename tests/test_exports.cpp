@@ -10,6 +10,8 @@
 #include <string>
 
 #include "loopback_peer.h"
+#include "nubex.h"
+#include "orva3c.h"
 
 namespace {
 
@@ -81,31 +83,31 @@ TEST(Exports, LibraryExportsExactlyThePublicFunctions) {
 
 // ---- the host's view: everything through dlopen/dlsym ---------------------------
 
+// Loaded once and, as a host does, never unloaded: the library tears
+// nothing down, so its process-global state stays with the process.
 struct host_lib {
   void *h = dlopen(ORVA_SO_PATH, RTLD_NOW | RTLD_LOCAL);
-  ~host_lib() {
-    if (h) dlclose(h);
-  }
   template <typename F>
-  F fn(const char *name) {
-    return reinterpret_cast<F>(dlsym(h, name));
+  F *fn(const char *name) {
+    return reinterpret_cast<F *>(dlsym(h, name));
   }
 };
 
 TEST(HostView, ListsThroughTheBuiltInBackend) {
   host_lib lib;
   ASSERT_NE(nullptr, lib.h) << dlerror();
-  auto open = lib.fn<int (*)(const char *, const char *)>("nubex_open");
-  auto list_all = lib.fn<int (*)(const char *)>("nubex_list_all");
-  auto count = lib.fn<int (*)()>("nubex_count");
-  auto item_at = lib.fn<const void *(*)(int)>("nubex_item_at");
-  auto item_name = lib.fn<const char *(*)(const void *)>("nubex_item_name");
-  auto item_path = lib.fn<const char *(*)(const void *)>("nubex_item_path");
-  auto last_error = lib.fn<const char *(*)()>("nubex_last_error");
-  auto locator = lib.fn<const char *(*)(const char *)>("nubex_locator");
-  auto backend_count = lib.fn<int (*)()>("nubex_backend_count");
-  auto reset = lib.fn<void (*)()>("nubex_reset");
-  auto disconnect = lib.fn<void (*)()>("orva3c_disconnect");
+  // Typed by the public declarations.
+  auto open = lib.fn<decltype(nubex_open)>("nubex_open");
+  auto list_all = lib.fn<decltype(nubex_list_all)>("nubex_list_all");
+  auto count = lib.fn<decltype(nubex_count)>("nubex_count");
+  auto item_at = lib.fn<decltype(nubex_item_at)>("nubex_item_at");
+  auto item_name = lib.fn<decltype(nubex_item_name)>("nubex_item_name");
+  auto item_path = lib.fn<decltype(nubex_item_path)>("nubex_item_path");
+  auto last_error = lib.fn<decltype(nubex_last_error)>("nubex_last_error");
+  auto locator = lib.fn<decltype(nubex_locator)>("nubex_locator");
+  auto backend_count = lib.fn<decltype(nubex_backend_count)>("nubex_backend_count");
+  auto reset = lib.fn<decltype(nubex_reset)>("nubex_reset");
+  auto disconnect = lib.fn<decltype(orva3c_disconnect)>("orva3c_disconnect");
   for (void *f : {(void *)open, (void *)list_all, (void *)count, (void *)item_at,
                   (void *)item_name, (void *)item_path, (void *)last_error, (void *)locator,
                   (void *)backend_count, (void *)reset, (void *)disconnect}) {

@@ -174,6 +174,16 @@ TEST_F(validate_test, handshake_failure_is_a_network_error) {
   EXPECT_STREQ(orva3c_last_error(), "no handshake reply");
 }
 
+TEST_F(validate_test, an_answer_the_writer_refuses_is_a_protocol_error) {
+  // The client keeps 127 bytes of the platform, which here ends inside a
+  // two-byte character: the answer cannot be written as JSON.
+  feed(str(R"({"Version":3,"Platform":")" + std::string(126, 'a') + R"(\u00e9"})"));
+  strcpy(out, "keep");
+  EXPECT_EQ(validate(R"({"Host":"h"})", out, sizeof out), ZELKO_E_PROTOCOL);
+  EXPECT_STREQ(out, "keep");
+  EXPECT_EQ(orva3c_is_connected(), 0);
+}
+
 TEST_F(validate_test, io_table_is_never_used) {
   dezivo_io io{};
   feed(str("OK"));

@@ -1,0 +1,110 @@
+// Out-of-memory paths, reached by making the allocator fail on demand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "internal.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVA_NO_MALLOC_HOOK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVA_NO_MALLOC_HOOK 1
+#endif
+
+#ifndef ORVA_NO_MALLOC_HOOK
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace {
+// Allocations still allowed before every further one fails; -1 is off.
+long g_allow = -1;
+bool should_fail() {
+  if (g_allow < 0) return false;
+  if (g_allow == 0) return true;
+  g_allow--;
+  return false;
+}
+}  // namespace
+
+extern "C" void *malloc(size_t n) { return should_fail() ? nullptr : __libc_malloc(n); }
+extern "C" void *realloc(void *p, size_t n) { return should_fail() ? nullptr : __libc_realloc(p, n); }
+
+namespace {
+
+struct fail_after {
+  explicit fail_after(long n) { g_allow = n; }
+  ~fail_after() { g_allow = -1; }
+};
+
+class OutOfMemory : public client_test {};
+
+// Whatever allocation fails, a split either succeeds whole or fails with
+// "out of memory" keeping exactly the elements before the failure.
+TEST_F(OutOfMemory, SplitKeepsAPrefixOrFailsCleanly) {
+  const std::vector<std::string> want = {"{\"a\":1}", "[2,3]", "\"x\"", "4", "{\"b\":{\"c\":null}}"};
+  std::string reply = "[";
+  for (size_t i = 0; i < want.size(); i++) reply += (i ? "," : "") + want[i];
+  reply += "]";
+  bool saw_partial = false;
+  for (long k = 0; k < 200; k++) {
+    int rc;
+    {
+      fail_after guard(k);
+      rc = split_items(reply.c_str());
+    }
+    if (rc == 0) {
+      ASSERT_EQ(static_cast<int>(want.size()), G_S.nitems) << "allowing " << k;
+      break;
+    }
+    ASSERT_EQ(-5, rc);
+    EXPECT_STREQ("out of memory", orva3c_last_error());
+    ASSERT_LT(G_S.nitems, static_cast<int>(want.size()));
+    for (int i = 0; i < G_S.nitems; i++) EXPECT_EQ(want[i], G_S.items[i]);
+    if (G_S.nitems > 0) saw_partial = true;
+  }
+  EXPECT_TRUE(saw_partial) << "a failure after the first element keeps the elements before it";
+  clear_items();
+}
+
+TEST_F(OutOfMemory, ScriptThatCannotGrow) {
+  orva3c_use_fake();
+  const unsigned char b[4] = {1, 2, 3, 4};
+  {
+    fail_after guard(0);
+    EXPECT_EQ(-5, orva3c_fake_server_bytes(b, 4));
+  }
+  EXPECT_STREQ("out of memory", orva3c_last_error());
+  EXPECT_EQ(0, orva3c_fake_server_bytes(b, 4));
+}
+
+TEST_F(OutOfMemory, CaptureThatCannotGrowFailsTheSend) {
+  orva3c_use_fake();
+  feed(wirebytes::str("OK"));
+  {
+    fail_after guard(0);
+    EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  }
+  EXPECT_STREQ("handshake send failed", orva3c_last_error());
+}
+
+TEST_F(OutOfMemory, ReplyThatCannotBeAllocatedStaysUnread) {
+  orva3c_use_fake();
+  feed(wirebytes::str("OK") + wirebytes::str("OK"));
+  {
+    fail_after guard(1);  // the capture may grow, the reply may not
+    EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  }
+  EXPECT_STREQ("no handshake reply", orva3c_last_error());
+  // The body was left in the stream: it is read as the next length.
+  EXPECT_NE(2, orva3c_connect("h", 1, 0));
+}
+
+}  // namespace
+
+#endif  // ORVA_NO_MALLOC_HOOK

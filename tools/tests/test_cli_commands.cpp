@@ -1,0 +1,187 @@
+// The orva3 tool run as a separate program against an in-process reference
+// server: what each command prints, and the exit codes scripts rely on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "cli_runner.h"
+#include "sample_tree.h"
+
+using orva3srv::dialect;
+using orva3test::run_result;
+using orva3test::sample_tree;
+
+namespace {
+
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { serve(dialect::core); }
+  void serve(dialect d) {
+    srv_.reset();
+    srv_ = std::make_unique<orva3test::running_server>(orva3test::options_for(tree_, d));
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(srv_->port()); }
+  run_result run(const std::vector<std::string> &args) {
+    return orva3test::run_cli(ORVA3_CLI_PATH, args, tree_.base());
+  }
+  std::string out_path(const std::string &name) const { return tree_.base() + "/" + name; }
+  std::vector<unsigned char> original(const std::string &full_name) const {
+    return sample_tree::read_file(tree_.root() + "/" + full_name);
+  }
+
+  sample_tree tree_;
+  std::unique_ptr<orva3test::running_server> srv_;
+};
+
+TEST_F(CliCommands, InfoPrintsTheServerInfoInEachDialect) {
+  const std::pair<dialect, std::string> cases[] = {
+      {dialect::core, "\"dialect\":\"core\",\"dialect_id\":1,\"version\":3,\"platform\":\"Linux\""},
+      {dialect::cli, "\"dialect\":\"cli\",\"dialect_id\":2,\"version\":0,\"platform\":\"\""},
+      {dialect::store, "\"dialect\":\"store\",\"dialect_id\":3,\"version\":3,\"platform\":\"Windows_Desktop\""},
+  };
+  for (const auto &[d, members] : cases) {
+    serve(d);
+    run_result r = run({"info", addr()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{" + members + ",\"host\":\"127.0.0.1\",\"port\":" +
+                         std::to_string(srv_->port()) + ",\"connected\":true}\n");
+  }
+}
+
+TEST_F(CliCommands, LsShowsATableOrTheHandlerAnswer) {
+  run_result top = run({"ls", addr()});
+  EXPECT_EQ(top.exit_code, 0) << top.err;
+  EXPECT_EQ(top.out,
+            "KIND    NAME    PATH\n"
+            "folder  Music   Music\n"
+            "folder  Video   Video\n"
+            "folder  inside  inside\n");
+  run_result sub = run({"ls", addr(), "Music"});
+  EXPECT_EQ(sub.out, "KIND    NAME   PATH\nfolder  Album  Music/Album\n");
+  run_result json = run({"ls", addr(), "Music/Album", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "[{\"name\":\"notes.txt\",\"path\":\"Music/Album/notes.txt\",\"folder\":false,\"size\":-1},"
+            "{\"name\":\"tone.en.srt\",\"path\":\"Music/Album/tone.en.srt\",\"folder\":false,\"size\":-1},"
+            "{\"name\":\"tone.srt\",\"path\":\"Music/Album/tone.srt\",\"folder\":false,\"size\":-1},"
+            "{\"name\":\"tone.wav\",\"path\":\"Music/Album/tone.wav\",\"folder\":false,\"size\":-1}]\n");
+}
+
+TEST_F(CliCommands, UrlNamesTheDialectAndThePath) {
+  EXPECT_EQ(run({"url", addr(), "Music/Album/tone.wav"}).out, "orva://core/Music/Album/tone.wav\n");
+  serve(dialect::cli);
+  EXPECT_EQ(run({"url", addr(), "Music/big.bin"}).out, "orva://cli/Music/big.bin\n");
+}
+
+TEST_F(CliCommands, GetWritesTheWholeFileInEachDialect) {
+  for (dialect d : {dialect::core, dialect::cli, dialect::store}) {
+    serve(d);
+    const std::string file = out_path(std::string("big-") + orva3srv::dialect_name(d));
+    run_result r = run({"get", addr(), "Music/big.bin", "-o", file});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("orva3: got Music/big.bin: " + std::to_string(sample_tree::k_big_size) + " bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(sample_tree::read_file(file) == original("Music/big.bin")) << orva3srv::dialect_name(d);
+  }
+}
+
+TEST_F(CliCommands, GetResumesFromAnOffsetAndWritesToStdout) {
+  const auto whole = original("Music/big.bin");
+  const size_t half = whole.size() / 2 + 3;
+  const std::string file = out_path("resumed.bin");
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(whole.data()),
+                                              static_cast<std::streamsize>(half));
+  run_result r = run({"get", addr(), "Music/big.bin", "-o", file, "--offset", std::to_string(half)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(sample_tree::read_file(file) == whole);
+  run_result out = run({"get", addr(), "Music/Album/notes.txt", "-o", "-"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "notes\n");
+}
+
+TEST_F(CliCommands, ProbeShowsTheContainerAndStreams) {
+  if (!ORVA3_HAVE_PROBE) GTEST_SKIP() << "built without libavformat";
+  run_result r = run({"probe", addr(), "Music/Album/tone.wav"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("container: wav"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("duration:  0.247 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("#0 audio: pcm_s16le, 8000 Hz, 1 channel"), std::string::npos) << r.out;
+}
+
+TEST_F(CliCommands, ServeRunsUntilTerminated) {
+  orva3test::cli_child serve(ORVA3_CLI_PATH, {"serve", tree_.root(), "--port", "0", "--dialect", "store"},
+                             tree_.base());
+  std::string line = serve.first_line();
+  size_t colon = line.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << line;
+  const std::string port = line.substr(colon + 1, line.find(' ', colon) - colon - 1);
+  run_result info = run({"info", "127.0.0.1:" + port});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_NE(info.out.find("\"dialect\":\"store\""), std::string::npos);
+  serve.signal(SIGTERM);
+  run_result r = serve.wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("orva3: stopped"), std::string::npos);
+}
+
+struct exit_case {
+  std::vector<std::string> args;  // "@" stands for the server's HOST:PORT, "#" for a closed one
+  int code;
+  const char *message;  // expected inside stderr
+};
+
+TEST_F(CliCommands, ExitCodesAndMessages) {
+  int closed_port = 0;
+  {
+    sample_tree t;
+    orva3test::running_server gone(orva3test::options_for(t));
+    closed_port = gone.port();
+  }
+  const exit_case cases[] = {
+      {{}, 2, "usage: orva3"},
+      {{"bogus"}, 2, "unknown command bogus"},
+      {{"info"}, 2, "info needs HOST[:PORT]"},
+      {{"info", "127.0.0.1:0"}, 2, "info needs HOST[:PORT]"},
+      {{"info", "127.0.0.1:65536"}, 2, "info needs HOST[:PORT]"},
+      {{"ls", "@", "--long"}, 2, "unknown option --long"},
+      {{"get", "@", "readme.txt", "--offset", "8"}, 2, "--offset 8 is past the end (7 bytes)"},
+      {{"serve", "/nonexistent-orva3-root"}, 6, "cannot serve: not a directory"},
+      {{"serve", ".", "--dialect", "x"}, 2, "--dialect must be core, cli or store"},
+      {{"info", "#"}, 3, "orva3c_connect(127.0.0.1:#) failed (-3): connect failed"},
+      {{"ls", "unresolvable..host"}, 3, "cannot resolve unresolvable..host"},
+      {{"ls", "@", "Nope"}, 4, "list(Nope) failed (ZELKO_E_NOTFOUND -2)"},
+      {{"get", "@", "Music/none.bin"}, 4, "no such file on the server: Music/none.bin"},
+      {{"get", "@", "../outside/secret.txt"}, 4, "no such file on the server"},
+      {{"probe", "@", "none.wav"}, 4, "no such file on the server: none.wav"},
+      {{"get", "@", "readme.txt", "-o", "/nonexistent-orva3-dir/x"}, 6, "cannot open /nonexistent-orva3-dir/x"},
+  };
+  for (const exit_case &c : cases) {
+    std::vector<std::string> args;
+    std::string message = c.message;
+    for (std::string a : c.args) {
+      if (a == "@") a = addr();
+      if (a == "#") a = "127.0.0.1:" + std::to_string(closed_port);
+      args.push_back(a);
+    }
+    if (size_t at = message.find('#'); at != std::string::npos)
+      message.replace(at, 1, std::to_string(closed_port));
+    run_result r = run(args);
+    std::string shown = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << shown << "\n" << r.err;
+  }
+}
+
+TEST_F(CliCommands, CliDialectReportsMissingFilesItself) {
+  serve(dialect::cli);
+  run_result r = run({"get", addr(), "Music/none.bin", "-o", out_path("none")});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.err.find("orva3c_open(Music/none.bin) failed (-4): server reports no such file"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(sample_tree::read_file(out_path("none")).empty());
+}
+
+}  // namespace
