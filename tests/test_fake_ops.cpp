@@ -130,7 +130,7 @@ TEST_F(FakeOps, PageSizeConfiguration) {
 }
 
 TEST_F(FakeOps, OpenWithoutTreeLoadsTheDefaultTree) {
-  tree_free();
+  ASSERT_EQ(nubex_fake_load_tree("{}"), 8);  // a failed load leaves no tree
   open();
   ASSERT_EQ(nubex_list("/"), 0);
   EXPECT_EQ(nubex_count(), 0);

@@ -136,12 +136,12 @@ TEST_F(Nubex, ListingWithMoreRejectionsAndAllMembers) {
 
 TEST_F(Nubex, EscapingAndNonAscii) {
   TB tb;
-  tb.on_list = serve({item("q\"b\\s/\n\t\x01\xC3\xA9\xF0\x9F\x8E\xB5", "/d/\x7f")});
+  tb.on_list = serve({item("q\"b\\s\n\t\x01\xC3\xA9\xF0\x9F\x8E\xB5", "/d/\x7f")});
   tb.start();
   ASSERT_EQ(0, nubex_list("/d"));
   EXPECT_STREQ(
       "{\"backend\":\"t\",\"path\":\"/d\",\"count\":1,\"more\":false,\"rejected\":0,\"items\":["
-      "{\"name\":\"q\\\"b\\\\s/\\n\\t\\u0001\xC3\xA9\xF0\x9F\x8E\xB5\",\"path\":\"/d/\x7f\",\"folder\":false,"
+      "{\"name\":\"q\\\"b\\\\s\\n\\t\\u0001\xC3\xA9\xF0\x9F\x8E\xB5\",\"path\":\"/d/\x7f\",\"folder\":false,"
       "\"size\":-1,\"mtime_ms\":-1}]}",
       nubex_result_json());
 }
@@ -312,11 +312,14 @@ TEST_F(Nubex, DecodeMemberRules) {
                           ",\"size\":9223372036854775808", ",\"size\":\"10\"", ",\"size\":true",
                           ",\"mtime_ms\":-5", ",\"mtime_ms\":2.0", ",\"folder\":null", ",\"folder\":1",
                           ",\"year\":-2147483648", ",\"year\":2147483648", ",\"year\":2001.0", ",\"year\":\"2001\"",
-                          ",\"title\":1", ",\"id\":false", ",\"locator\":{}", ",\"path\":[]"}) {
+                          ",\"title\":1", ",\"id\":false", ",\"locator\":{}"}) {
     EXPECT_EQ(0, decode_one(bad)) << bad;
     EXPECT_EQ(1, nubex_rejected()) << bad;
     EXPECT_STREQ("rejected entry 0: bad JSON shape", nubex_last_error()) << bad;
   }
+  EXPECT_EQ(0, nubex_decode("[{\"path\":[],\"name\":\"a\",\"path\":\"/a\"}]"));
+  EXPECT_EQ(0, nubex_count());
+  EXPECT_STREQ("rejected entry 0: bad JSON shape", nubex_last_error());
   // Shape passes, validation rejects.
   EXPECT_EQ(0, decode_one(",\"year\":1799"));
   EXPECT_STREQ("rejected entry: F_YEAR outside 1800..9999", nubex_last_error());

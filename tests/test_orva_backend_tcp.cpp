@@ -37,7 +37,12 @@ TEST_F(TcpList, SixHundredItemsInThreePagesOnOneConnection) {
     c.read_all();
   });
   ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str())) << nubex_last_error();
-  ASSERT_EQ(0, nubex_list_all("/big")) << nubex_last_error();
+  ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
+  EXPECT_EQ(256, nubex_count());
+  EXPECT_EQ(1, nubex_more());
+  EXPECT_EQ(1, nubex_list_next());
+  EXPECT_EQ(512, nubex_count());
+  EXPECT_EQ(0, nubex_list_next());
   orva3c_disconnect();
   peer.join();
 
