@@ -139,6 +139,8 @@ long long cursor_start(const char *cursor) {
 int orva_list(void *ctx, const char *path, nubex_page *page) {
   auto *c = static_cast<orva_ctx *>(ctx);
   if (!c || !page || !page->items || page->cap == 0) return NUBEX_E_INVALID_ARG;
+  // Read the cursor first: it may be the text this backend handed out last.
+  long long start = cursor_start(page->cursor);
   texts_clear(c);
 
   if (!G_S.connected && orva3c_connect(c->host, c->port, G_S.timeout_ms) < 0) {
@@ -147,7 +149,6 @@ int orva_list(void *ctx, const char *path, nubex_page *page) {
   int n = (path && *path) ? orva3c_open_folder(path) : orva3c_folders();
   if (n < 0) return orva3c_last_code() == ORVA3C_E_NOFILE ? NUBEX_E_NOT_FOUND : NUBEX_E_TRANSPORT;
 
-  long long start = cursor_start(page->cursor);
   size_t k = 0;
   for (; k < page->cap && start + static_cast<long long>(k) < orva3c_item_count(); k++) {
     int rc = fill_entry(c, orva3c_item_json(static_cast<int>(start + k)), &page->items[k]);

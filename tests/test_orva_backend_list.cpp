@@ -256,8 +256,8 @@ TEST_F(DirectList, CursorsOfSixHundredItems) {
   ASSERT_NE(nullptr, p1.page.next_cursor);
   EXPECT_STREQ("256", p1.page.next_cursor);
 
-  std::string c1 = p1.page.next_cursor;
-  page_buf p2(256, c1.c_str());
+  // The backend's own cursor text handed straight back.
+  page_buf p2(256, p1.page.next_cursor);
   ASSERT_EQ(0, list(p2));
   EXPECT_EQ(256u, p2.page.count);
   EXPECT_STREQ("f256", p2.slots[0].name);

@@ -106,7 +106,11 @@ void server::impl::accept_loop() {
     pollfd p{listen_fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or similar: back off instead of spinning.
+      poll(nullptr, 0, 50);
+      continue;
+    }
     accepted.fetch_add(1);
     add_conn(fd);
   }

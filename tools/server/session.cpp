@@ -120,19 +120,22 @@ bool session::on_open_file() {
 
 bool session::on_size() { return io_.begin_reply() && io_.send_u64(file_size_); }
 
-// Sends n bytes of the open file from pos, read piece by piece; bytes past
-// the end of the file (only in an oversized answer) go out as zeros.
+// Sends n bytes of the open file from pos, read piece by piece. Bytes past
+// the end of the file (only in an oversized answer) go out as zeros; a file
+// that cannot be read where it should have data ends the connection rather
+// than sending wrong bytes.
 bool session::send_range(uint64_t pos, uint64_t n) {
   std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(n, k_chunk)));
   while (n > 0) {
     size_t len = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+    size_t have = pos >= file_size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(len, file_size_ - pos));
     size_t got = 0;
-    while (got < len && file_ >= 0 && pos + got < file_size_) {
-      ssize_t r = pread(file_, buf.data() + got, len - got, static_cast<off_t>(pos + got));
-      if (r <= 0) break;
+    while (got < have) {
+      ssize_t r = pread(file_, buf.data() + got, have - got, static_cast<off_t>(pos + got));
+      if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }
-    std::fill(buf.begin() + static_cast<long>(got), buf.begin() + static_cast<long>(len), 0);
+    std::fill(buf.begin() + static_cast<long>(have), buf.begin() + static_cast<long>(len), 0);
     if (!io_.send(buf.data(), len)) return false;
     pos += len;
     n -= len;

@@ -1,0 +1,306 @@
+// The framework's listing, rendering and decoding of 1,000,000 entries,
+// each beside its baseline in the same run:
+//
+//   list/nubex_list_all      nubex_list_all of a test backend that serves
+//                            1,000,000 entries at page size 65,536
+//   list/baseline_copy       copying the same entries' texts into a plain
+//                            array (the copying that cannot be avoided)
+//   render/nubex_result_json nubex_result_json of that listing
+//   render/baseline_yyjson   yyjson building the equivalent document
+//                            directly from plain arrays and writing it
+//   render/baseline_write    yyjson writing that prebuilt document (only
+//                            the write, for reference)
+//   decode/nubex_decode      nubex_decode of the rendered text
+//   decode/baseline_yyjson   yyjson reading the same text (strict)
+//
+// Each benchmark reports ns_per_entry; after the run a table gives the
+// ratios to the baselines (targets: listing <= 2x, render and decode
+// <= 1.5x each).
+#include <benchmark/benchmark.h>
+
+#include <yyjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nubex.h"
+#include "nubex_internal.h"
+
+namespace {
+
+constexpr int kEntries = 1000000;
+constexpr int kPage = 65536;
+
+struct Src {
+  std::vector<std::string> names, paths;
+  std::vector<int64_t> sizes;
+  std::string cursor;
+};
+
+Src &src() {
+  static Src s = [] {
+    Src v;
+    v.names.reserve(kEntries);
+    v.paths.reserve(kEntries);
+    char buf[64];
+    for (int i = 0; i < kEntries; ++i) {
+      snprintf(buf, sizeof buf, "f%07d.bin", i);
+      v.names.emplace_back(buf);
+      v.paths.emplace_back(std::string("/bench/") + buf);
+      v.sizes.push_back(static_cast<int64_t>(i) * 1000);
+    }
+    return v;
+  }();
+  return s;
+}
+
+// ---- the test backend ---------------------------------------------------------
+
+int b_open(void *, const char *) { return 0; }
+int b_list(void *ctx, const char *, nubex_page *pg) {
+  Src &s = *static_cast<Src *>(ctx);
+  size_t i = pg->cursor ? strtoul(pg->cursor, nullptr, 10) : 0;
+  size_t n = 0;
+  while (i < s.names.size() && n < pg->cap) {
+    nubex_item &it = pg->items[n++];
+    it.name = s.names[i].c_str();
+    it.path = s.paths[i].c_str();
+    it.fields = F_SIZE;
+    it.size = s.sizes[i];
+    ++i;
+  }
+  pg->count = n;
+  if (i < s.names.size()) {
+    s.cursor = std::to_string(i);
+    pg->more = 1;
+    pg->next_cursor = s.cursor.c_str();
+  }
+  return 0;
+}
+int b_loc(void *, const char *, char *out, size_t) {
+  out[0] = 'x';
+  out[1] = 0;
+  return 0;
+}
+void b_close(void *) {}
+
+void open_bench_backend() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  nubex_backend b;
+  memset(&b, 0, sizeof b);
+  b.struct_size = sizeof b;
+  b.id = "bench";
+  b.capabilities = CAP_LIST;
+  b.ctx = &src();
+  b.open = b_open;
+  b.list = b_list;
+  b.locator = b_loc;
+  b.close = b_close;
+  if (nubex_register(&b) || nubex_open("bench", "{}") || nubex_set_page_size(kPage)) {
+    fprintf(stderr, "bench: set-up failed: %s\n", nubex_last_error());
+    abort();
+  }
+}
+
+void per_entry(benchmark::State &st) {
+  st.counters["ns_per_entry"] = benchmark::Counter(static_cast<double>(kEntries) * 1e-9,
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+
+// ---- listing ----------------------------------------------------------------------
+
+void BM_list_nubex(benchmark::State &st) {
+  open_bench_backend();
+  for (auto _ : st) {
+    // Includes releasing the previous listing, as the baseline does.
+    if (nubex_list_all("/bench") != 0 || nubex_count() != kEntries) st.SkipWithError("listing failed");
+  }
+  per_entry(st);
+}
+
+struct Plain {
+  char *name;
+  char *path;
+  int64_t size;
+};
+
+char *dup(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *d = static_cast<char *>(malloc(n));
+  if (d) memcpy(d, s, n);
+  return d;
+}
+
+void BM_list_baseline(benchmark::State &st) {
+  Src &s = src();
+  std::vector<Plain> v;
+  for (auto _ : st) {
+    for (Plain &p : v) {
+      free(p.name);
+      free(p.path);
+    }
+    v.clear();
+    v.shrink_to_fit();
+    for (int i = 0; i < kEntries; ++i) v.push_back(Plain{dup(s.names[i].c_str()), dup(s.paths[i].c_str()), s.sizes[i]});
+    benchmark::DoNotOptimize(v.data());
+  }
+  for (Plain &p : v) {
+    free(p.name);
+    free(p.path);
+  }
+  per_entry(st);
+}
+
+// ---- render ----------------------------------------------------------------------
+
+void BM_render_nubex(benchmark::State &st) {
+  open_bench_backend();
+  if (nubex_count() != kEntries && nubex_list_all("/bench") != 0) st.SkipWithError("listing failed");
+  size_t len = 0;
+  for (auto _ : st) {
+    const char *t = nubex_result_json();
+    len = strlen(t);
+    benchmark::DoNotOptimize(t);
+  }
+  st.counters["bytes"] = static_cast<double>(len);
+  per_entry(st);
+}
+
+yyjson_mut_doc *baseline_doc() {
+  Src &s = src();
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_val *root = yyjson_mut_obj(doc);
+  yyjson_mut_doc_set_root(doc, root);
+  yyjson_mut_val *arr = yyjson_mut_arr(doc);
+  yyjson_mut_obj_add_str(doc, root, "backend", "bench");
+  yyjson_mut_obj_add_str(doc, root, "path", "/bench");
+  yyjson_mut_obj_add_uint(doc, root, "count", kEntries);
+  yyjson_mut_obj_add_bool(doc, root, "more", false);
+  yyjson_mut_obj_add_int(doc, root, "rejected", 0);
+  for (int i = 0; i < kEntries; ++i) {
+    yyjson_mut_val *o = yyjson_mut_obj(doc);
+    yyjson_mut_obj_add_str(doc, o, "name", s.names[i].c_str());
+    yyjson_mut_obj_add_str(doc, o, "path", s.paths[i].c_str());
+    yyjson_mut_obj_add_bool(doc, o, "folder", false);
+    yyjson_mut_obj_add_int(doc, o, "size", s.sizes[i]);
+    yyjson_mut_obj_add_int(doc, o, "mtime_ms", -1);
+    yyjson_mut_arr_append(arr, o);
+  }
+  yyjson_mut_obj_add_val(doc, root, "items", arr);
+  return doc;
+}
+
+void BM_render_baseline(benchmark::State &st) {
+  for (auto _ : st) {
+    yyjson_mut_doc *doc = baseline_doc();
+    size_t len = 0;
+    char *t = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+    benchmark::DoNotOptimize(t);
+    free(t);
+    yyjson_mut_doc_free(doc);
+  }
+  per_entry(st);
+}
+
+void BM_render_write_only(benchmark::State &st) {
+  yyjson_mut_doc *doc = baseline_doc();
+  for (auto _ : st) {
+    size_t len = 0;
+    char *t = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+    benchmark::DoNotOptimize(t);
+    free(t);
+  }
+  yyjson_mut_doc_free(doc);
+  per_entry(st);
+}
+
+// ---- decode ----------------------------------------------------------------------
+
+const std::string &listing_text() {
+  static std::string t = [] {
+    open_bench_backend();
+    if (nubex_count() != kEntries && nubex_list_all("/bench") != 0) abort();
+    return std::string(nubex_result_json());
+  }();
+  return t;
+}
+
+void BM_decode_nubex(benchmark::State &st) {
+  const std::string &t = listing_text();
+  for (auto _ : st) {
+    if (nubex_decode(t.c_str()) != 0 || nubex_count() != kEntries) st.SkipWithError("decode failed");
+  }
+  per_entry(st);
+}
+
+void BM_decode_baseline(benchmark::State &st) {
+  const std::string &t = listing_text();
+  for (auto _ : st) {
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(t.data()), t.size(), 0, nullptr, nullptr);
+    if (!doc) st.SkipWithError("read failed");
+    benchmark::DoNotOptimize(doc);
+    yyjson_doc_free(doc);
+  }
+  per_entry(st);
+}
+
+// Same order as the report: each nubex benchmark directly beside its baseline.
+BENCHMARK(BM_list_nubex)->Name("list/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_list_baseline)->Name("list/baseline_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_render_nubex)->Name("render/nubex_result_json")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_render_baseline)->Name("render/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_render_write_only)->Name("render/baseline_write")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_nubex)->Name("decode/nubex_decode")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_decode_baseline)->Name("decode/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Collects each run's time per iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  struct Pair {
+    const char *what, *mine, *base;
+    double target;
+  };
+  const Pair pairs[] = {
+      {"listing", "list/nubex_list_all", "list/baseline_copy", 2.0},
+      {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
+      {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
+      {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
+  };
+  printf("\n%-24s %14s %14s %8s %8s\n", "ratio", "ns/entry", "base ns/entry", "ratio", "target");
+  int missed = 0;
+  for (const Pair &p : pairs) {
+    auto a = rep.ms.find(p.mine), b = rep.ms.find(p.base);
+    if (a == rep.ms.end() || b == rep.ms.end()) continue;
+    const double na = a->second * 1e6 / kEntries, nb = b->second * 1e6 / kEntries;
+    const double r = a->second / b->second;
+    char target[16] = "-";
+    if (p.target > 0) snprintf(target, sizeof target, "<= %.1f", p.target);
+    printf("%-24s %14.1f %14.1f %8.2f %8s%s\n", p.what, na, nb, r, target,
+           p.target > 0 && r > p.target ? "  MISSED" : "");
+    if (p.target > 0 && r > p.target) ++missed;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
