@@ -13,8 +13,8 @@
 //   decode/nubex_decode      nubex_decode of the rendered text
 //   decode/baseline_yyjson   yyjson reading the same text (strict)
 //
-// Each benchmark reports ns_per_entry; after the run a table gives the
-// ratios to the baselines (targets: listing <= 2x, render and decode
+// Each benchmark reports items_per_second (entries); after the run a table
+// gives ns per entry and the ratios to the baselines (targets: listing <= 2x, render and decode
 // <= 1.5x each).
 #include <benchmark/benchmark.h>
 
@@ -109,9 +109,7 @@ void open_bench_backend() {
 }
 
 void per_entry(benchmark::State &st) {
-  st.counters["ns_per_entry"] = benchmark::Counter(static_cast<double>(kEntries) * 1e-9,
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kEntries);
 }
 
 // ---- listing ----------------------------------------------------------------------
@@ -266,7 +264,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
-      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred) {
+        std::string name = r.benchmark_name();
+        name = name.substr(0, name.find("/min_time"));
+        ms[name] = r.GetAdjustedRealTime();
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };

@@ -29,7 +29,6 @@ inline bool alloc_allowed() {
 }
 
 inline void *nx_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
-inline void *nx_calloc(size_t n, size_t m) { return alloc_allowed() ? calloc(n, m) : nullptr; }
 inline void *nx_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
 
 // ---- error record (Part 3.3) ------------------------------------------------
@@ -138,10 +137,11 @@ int item_copy(nubex_item *dst, const nubex_item *src) {
   return 0;
 }
 
-// Trailing-slash-insensitive path comparison.
-bool path_eq(const char *a, const char *b) {
+// Trailing-slash-insensitive path comparison (path_eq of Part 3.1), with
+// the length of a already known.
+bool path_eq_len(const char *a, size_t la, const char *b) {
   if (!a || !b) return false;
-  size_t la = strlen(a), lb = strlen(b);
+  size_t lb = strlen(b);
   while (la > 0 && a[la - 1] == '/') --la;
   while (lb > 0 && b[lb - 1] == '/') --lb;
   return la == lb && memcmp(a, b, la) == 0;
@@ -259,14 +259,13 @@ bool id_ok(const char *id) {
 int fetch_page() {
   if (cancel_set()) return nubex__fail(NUBEX_E_CANCELLED, "cancelled");
   const size_t cap = static_cast<size_t>(s_page_size);
-  nubex_item *slots = static_cast<nubex_item *>(nx_calloc(cap + NUBEX_GUARD_SLOTS, sizeof(nubex_item)));
+  // Every slot is written whole below (a blank item), so the block needs no
+  // zeroing of its own.
+  nubex_item *slots = (cap + NUBEX_GUARD_SLOTS <= SIZE_MAX / sizeof(nubex_item))
+                          ? static_cast<nubex_item *>(nx_malloc((cap + NUBEX_GUARD_SLOTS) * sizeof(nubex_item)))
+                          : nullptr;
   if (!slots) return nubex__fail(NUBEX_E_OOM, "out of memory (page of %lu)", static_cast<unsigned long>(cap));
-  // calloc zeroed everything: complete the blank items.
-  for (size_t i = 0; i < cap + NUBEX_GUARD_SLOTS; ++i) {
-    slots[i].struct_size = NUBEX_ITEM_V1_SIZE;
-    slots[i].size = -1;
-    slots[i].mtime_ms = -1;
-  }
+  for (size_t i = 0; i < cap + NUBEX_GUARD_SLOTS; ++i) item_init(&slots[i]);
   for (size_t i = cap; i < cap + NUBEX_GUARD_SLOTS; ++i) slots[i].name = s_guard;
 
   nubex_page pg;
@@ -535,36 +534,88 @@ int nubex__validate(const nubex_item *it, const char *listed_path, int stat_mode
   } else if (it->name[0] == '.' &&
              (it->name[1] == '\0' || (it->name[1] == '.' && it->name[2] == '\0'))) {
     r = "name is '.' or '..' (cycle)";
-  } else if (strchr(it->name, '/')) {
-    r = "name contains '/'";
-  } else if (!nubex__utf8_valid(it->name)) {
-    r = "name is not valid UTF-8";
-  } else if (!it->path || it->path[0] == '\0') {
-    r = "path is empty";
-  } else if (!nubex__utf8_valid(it->path)) {
-    r = "path is not valid UTF-8";
-  } else if (listed_path && !stat_mode && path_eq(it->path, listed_path)) {
-    r = "path equals the listed folder (self-loop)";
-  } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
-    r = "is_folder not 0/1";
-  } else if ((it->fields & F_SIZE) && it->size < 0) {
-    r = "F_SIZE with negative size";
-  } else if ((it->fields & F_MTIME) && it->mtime_ms < 0) {
-    r = "F_MTIME with negative mtime";
-  } else if ((it->fields & F_YEAR) && (it->year < 1800 || it->year > 9999)) {
-    r = "F_YEAR outside 1800..9999";
-  } else if ((it->fields & F_TITLE) && !it->title) {
-    r = "F_TITLE with NULL title";
-  } else if ((it->fields & F_TITLE) && !nubex__utf8_valid(it->title)) {
-    r = "title is not valid UTF-8";
-  } else if ((it->fields & F_ID) && !it->backend_id) {
-    r = "F_ID with NULL id";
-  } else if ((it->fields & F_ID) && !nubex__utf8_valid(it->backend_id)) {
-    r = "id is not valid UTF-8";
-  } else if ((it->fields & F_LOCATOR) && !it->locator) {
-    r = "F_LOCATOR with NULL locator";
-  } else if ((it->fields & F_LOCATOR) && !nubex__utf8_valid(it->locator)) {
-    r = "locator is not valid UTF-8";
+  } else {
+    // Rules 5 and 6 in one walk over the name: a '/' anywhere wins over
+    // invalid UTF-8 (rule 5 comes first), so after an invalid sequence the
+    // walk goes on byte by byte looking for '/'.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(it->name);
+    bool slash = false, bad = false;
+    for (;;) {
+      const unsigned char c = *p;
+      if (c < 0x80) {
+        if (c == 0) break;
+        if (c == '/') {
+          slash = true;
+          break;
+        }
+        ++p;
+      } else if (bad) {
+        ++p;
+      } else {
+        const size_t n = utf8_seq(p);
+        if (n) {
+          p += n;
+        } else {
+          bad = true;
+          ++p;
+        }
+      }
+    }
+    if (slash) {
+      r = "name contains '/'";
+    } else if (bad) {
+      r = "name is not valid UTF-8";
+    } else if (!it->path || it->path[0] == '\0') {
+      r = "path is empty";
+    } else {
+      // Rule 8, measuring the path on the way for rule 9.
+      const unsigned char *q = reinterpret_cast<const unsigned char *>(it->path);
+      bool ok = true;
+      for (;;) {
+        const unsigned char c = *q;
+        if (c < 0x80) {
+          if (c == 0) break;
+          ++q;
+          continue;
+        }
+        const size_t n = utf8_seq(q);
+        if (!n) {
+          ok = false;
+          break;
+        }
+        q += n;
+      }
+      if (!ok) {
+        r = "path is not valid UTF-8";
+      } else if (listed_path && !stat_mode &&
+                 path_eq_len(it->path, static_cast<size_t>(q - reinterpret_cast<const unsigned char *>(it->path)),
+                             listed_path)) {
+        r = "path equals the listed folder (self-loop)";
+      } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
+        r = "is_folder not 0/1";
+      } else if (it->fields & (F_SIZE | F_MTIME | F_YEAR | F_TITLE | F_ID | F_LOCATOR)) {
+        const unsigned f = it->fields;
+        if ((f & F_SIZE) && it->size < 0) {
+          r = "F_SIZE with negative size";
+        } else if ((f & F_MTIME) && it->mtime_ms < 0) {
+          r = "F_MTIME with negative mtime";
+        } else if ((f & F_YEAR) && (it->year < 1800 || it->year > 9999)) {
+          r = "F_YEAR outside 1800..9999";
+        } else if ((f & F_TITLE) && !it->title) {
+          r = "F_TITLE with NULL title";
+        } else if ((f & F_TITLE) && !nubex__utf8_valid(it->title)) {
+          r = "title is not valid UTF-8";
+        } else if ((f & F_ID) && !it->backend_id) {
+          r = "F_ID with NULL id";
+        } else if ((f & F_ID) && !nubex__utf8_valid(it->backend_id)) {
+          r = "id is not valid UTF-8";
+        } else if ((f & F_LOCATOR) && !it->locator) {
+          r = "F_LOCATOR with NULL locator";
+        } else if ((f & F_LOCATOR) && !nubex__utf8_valid(it->locator)) {
+          r = "locator is not valid UTF-8";
+        }
+      }
+    }
   }
   if (!r) return 1;
   if (why) *why = r;

@@ -1,6 +1,7 @@
 // The reference server spoken to in raw bytes: every action, path
 // confinement and the end of a connection on requests it cannot serve.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -220,6 +221,14 @@ TEST_F(ServerWire, BadRequestsEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(r.closed_by_peer()) << pos << "+" << count;
   }
   EXPECT_FALSE(list(keeper, k_folders).empty());
+}
+
+TEST_F(ServerWire, FileThatShrankEndsTheConnectionInsteadOfSendingZeros) {
+  raw_client c(srv_->port());
+  ASSERT_EQ(open_size(c, "Music/big.bin"), sample_tree::k_big_size);
+  ASSERT_EQ(truncate((tree_.root() + "/Music/big.bin").c_str(), 100), 0);
+  ASSERT_TRUE(c.send_u32(k_read_at) && c.send_u32(1000) && c.send_u64(0));
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(ServerWire, ServesSeveralConnectionsAtOnce) {
