@@ -12,14 +12,17 @@
 //                            the write, for reference)
 //   decode/nubex_decode      nubex_decode of the rendered text
 //   decode/baseline_yyjson   yyjson reading the same text (strict)
+//   decode/baseline_yyjson_copy  the read plus copying each entry's name
+//                            and path into a plain array (for reference)
 //
 // Each benchmark reports items_per_second (entries); after the run a table
 // gives ns per entry and the ratios to the baselines (targets: listing <= 2x, render and decode
 // <= 1.5x each).
 #include <benchmark/benchmark.h>
-
+#include <malloc.h>
 #include <yyjson.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,14 +252,47 @@ void BM_decode_baseline(benchmark::State &st) {
   per_entry(st);
 }
 
+// For reference: the read plus the copying that cannot be avoided, as in
+// the listing's baseline (each entry's name and path copied into a plain
+// array, the previous copy released first).
+void BM_decode_baseline_copy(benchmark::State &st) {
+  const std::string &t = listing_text();
+  std::vector<Plain> v;
+  for (auto _ : st) {
+    for (Plain &p : v) {
+      free(p.name);
+      free(p.path);
+    }
+    v.clear();
+    v.shrink_to_fit();
+    yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(t.data()), t.size(), 0, nullptr, nullptr);
+    if (!doc) st.SkipWithError("read failed");
+    yyjson_val *items = yyjson_obj_get(yyjson_doc_get_root(doc), "items");
+    size_t idx, max;
+    yyjson_val *e;
+    yyjson_arr_foreach(items, idx, max, e) {
+      v.push_back(Plain{dup(yyjson_get_str(yyjson_obj_get(e, "name"))), dup(yyjson_get_str(yyjson_obj_get(e, "path"))),
+                        yyjson_get_sint(yyjson_obj_get(e, "size"))});
+    }
+    yyjson_doc_free(doc);
+    benchmark::DoNotOptimize(v.data());
+  }
+  for (Plain &p : v) {
+    free(p.name);
+    free(p.path);
+  }
+  per_entry(st);
+}
+
 // Same order as the report: each nubex benchmark directly beside its baseline.
-BENCHMARK(BM_list_nubex)->Name("list/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_list_baseline)->Name("list/baseline_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_render_nubex)->Name("render/nubex_result_json")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_render_baseline)->Name("render/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_render_write_only)->Name("render/baseline_write")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_decode_nubex)->Name("decode/nubex_decode")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_decode_baseline)->Name("decode/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_list_nubex)->Name("list/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_list_baseline)->Name("list/baseline_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_render_nubex)->Name("render/nubex_result_json")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_render_baseline)->Name("render/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_render_write_only)->Name("render/baseline_write")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_nubex)->Name("decode/nubex_decode")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_baseline)->Name("decode/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_decode_baseline_copy)->Name("decode/baseline_yyjson_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // Collects each run's time per iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -264,7 +300,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
-      if (!r.error_occurred) {
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         std::string name = r.benchmark_name();
         name = name.substr(0, name.find("/min_time"));
         ms[name] = r.GetAdjustedRealTime();
@@ -276,6 +312,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A warm heap for every benchmark alike: glibc neither returns freed
+  // memory to the kernel nor serves large blocks by mmap, so no side pays
+  // for the kernel zeroing pages that glibc gave back between iterations
+  // (which, with the defaults, depends on the order the benchmarks ran in
+  // and on glibc's dynamic thresholds). NUBEX_BENCH_MALLOC=default keeps
+  // glibc's defaults.
+  const char *m = getenv("NUBEX_BENCH_MALLOC");
+  const bool warm = !(m && strcmp(m, "default") == 0);
+  if (warm) {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  }
+  printf("malloc: %s\n", warm ? "warm heap (M_MMAP_MAX 0, M_TRIM_THRESHOLD INT_MAX)" : "glibc defaults");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter rep;
@@ -289,6 +338,7 @@ int main(int argc, char **argv) {
       {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
       {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
       {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
+      {"decode (vs read + copy)", "decode/nubex_decode", "decode/baseline_yyjson_copy", 0.0},
   };
   printf("\n%-24s %14s %14s %8s %8s\n", "ratio", "ns/entry", "base ns/entry", "ratio", "target");
   int missed = 0;

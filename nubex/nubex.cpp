@@ -96,28 +96,49 @@ inline void item_init(nubex_item *it) {
   it->mtime_ms = -1;
 }
 
-void item_free(nubex_item *it) {
+// Frees the five texts of a framework-owned item.
+inline void item_free_texts(nubex_item *it) {
   free(const_cast<char *>(it->name));
   free(const_cast<char *>(it->path));
-  free(const_cast<char *>(it->title));
-  free(const_cast<char *>(it->backend_id));
-  free(const_cast<char *>(it->locator));
+  if (it->title) free(const_cast<char *>(it->title));
+  if (it->backend_id) free(const_cast<char *>(it->backend_id));
+  if (it->locator) free(const_cast<char *>(it->locator));
+}
+
+void item_free(nubex_item *it) {
+  item_free_texts(it);
   memset(it, 0, sizeof *it);
 }
 
-int item_copy(nubex_item *dst, const nubex_item *src) {
-  item_init(dst);
+inline char *dup_len(const char *s, size_t n) {
+  char *d = static_cast<char *>(nx_malloc(n + 1));
+  if (d) memcpy(d, s, n + 1);
+  return d;
+}
+
+// item_copy of Part 3.1. lens: the lengths of name and path when the caller
+// knows them (validation measured them), else null.
+int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullptr) {
+  // The blank item, then the source's values (every field is written).
   const unsigned f = src->fields & NUBEX_F_MASK;
+  dst->struct_size = NUBEX_ITEM_V1_SIZE;
   dst->fields = f;
   dst->is_folder = src->is_folder;
   dst->size = (f & F_SIZE) ? src->size : -1;
   dst->mtime_ms = (f & F_MTIME) ? src->mtime_ms : -1;
   dst->year = (f & F_YEAR) ? src->year : 0;
-  bool ok = true;
-  dst->name = nubex__strdup(src->name);
-  ok = ok && dst->name;
-  dst->path = nubex__strdup(src->path);
-  ok = ok && dst->path;
+  dst->title = nullptr;
+  dst->backend_id = nullptr;
+  dst->locator = nullptr;
+  bool ok;
+  if (lens) {
+    dst->name = dup_len(src->name, lens[0]);
+    dst->path = dup_len(src->path, lens[1]);
+  } else {
+    dst->name = nubex__strdup(src->name);
+    dst->path = nubex__strdup(src->path);
+  }
+  ok = dst->name && dst->path;
   if (f & F_TITLE) {
     dst->title = nubex__strdup(src->title);
     ok = ok && dst->title;
@@ -171,10 +192,140 @@ inline size_t utf8_seq(const unsigned char *p) {
   return 0;
 }
 
+// Offset of the first byte of p[0..n) that is not ASCII or, with
+// stop_slash, is '/'; n when there is none. Eight bytes at a time.
+inline size_t ascii_prefix(const unsigned char *p, size_t n, bool stop_slash) {
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull, k2f = 0x2f2f2f2f2f2f2f2full;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    uint64_t stop = w & k80;
+    if (stop_slash) {
+      const uint64_t x = w ^ k2f;
+      stop |= (x - k01) & ~x & k80;
+    }
+    if (stop) break;
+  }
+  for (; i < n; ++i)
+    if (p[i] >= 0x80 || (stop_slash && p[i] == '/')) return i;
+  return n;
+}
+
+// The validation of Part 3.1. On success, when lens is not null, stores the
+// lengths of name and path in lens[0] and lens[1] (for the copy).
+int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, const char **why, size_t *lens) {
+  const char *r = nullptr;
+  size_t name_len = 0, path_len = 0;
+  if (!it) {
+    r = "null item";
+  } else if (!it->name) {
+    r = "name is NULL";
+  } else if (!stat_mode && it->name[0] == '\0') {
+    r = "empty name";
+  } else if (it->name[0] == '.' &&
+             (it->name[1] == '\0' || (it->name[1] == '.' && it->name[2] == '\0'))) {
+    r = "name is '.' or '..' (cycle)";
+  } else {
+    // Rules 5 and 6 in one walk over the name: a '/' anywhere wins over
+    // invalid UTF-8 (rule 5 comes first), so after an invalid sequence the
+    // walk goes on byte by byte looking for '/'.
+    const unsigned char *const n0 = reinterpret_cast<const unsigned char *>(it->name);
+    name_len = strlen(it->name);
+    const unsigned char *p = n0 + ascii_prefix(n0, name_len, true);
+    bool slash = false, bad = false;
+    for (;;) {
+      const unsigned char c = *p;
+      if (c < 0x80) {
+        if (c == 0) break;
+        if (c == '/') {
+          slash = true;
+          break;
+        }
+        ++p;
+      } else if (bad) {
+        ++p;
+      } else {
+        const size_t n = utf8_seq(p);
+        if (n) {
+          p += n;
+        } else {
+          bad = true;
+          ++p;
+        }
+      }
+    }
+    if (slash) {
+      r = "name contains '/'";
+    } else if (bad) {
+      r = "name is not valid UTF-8";
+    } else if (!it->path || it->path[0] == '\0') {
+      r = "path is empty";
+    } else {
+      const unsigned char *const p0 = reinterpret_cast<const unsigned char *>(it->path);
+      path_len = strlen(it->path);
+      const unsigned char *q = p0 + ascii_prefix(p0, path_len, false);
+      bool ok = true;
+      for (;;) {
+        const unsigned char c = *q;
+        if (c < 0x80) {
+          if (c == 0) break;
+          ++q;
+          continue;
+        }
+        const size_t n = utf8_seq(q);
+        if (!n) {
+          ok = false;
+          break;
+        }
+        q += n;
+      }
+      if (!ok) {
+        r = "path is not valid UTF-8";
+      } else if (listed_path && !stat_mode && path_eq_len(it->path, path_len, listed_path)) {
+        r = "path equals the listed folder (self-loop)";
+      } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
+        r = "is_folder not 0/1";
+      } else if (it->fields & (F_SIZE | F_MTIME | F_YEAR | F_TITLE | F_ID | F_LOCATOR)) {
+        const unsigned f = it->fields;
+        if ((f & F_SIZE) && it->size < 0) {
+          r = "F_SIZE with negative size";
+        } else if ((f & F_MTIME) && it->mtime_ms < 0) {
+          r = "F_MTIME with negative mtime";
+        } else if ((f & F_YEAR) && (it->year < 1800 || it->year > 9999)) {
+          r = "F_YEAR outside 1800..9999";
+        } else if ((f & F_TITLE) && !it->title) {
+          r = "F_TITLE with NULL title";
+        } else if ((f & F_TITLE) && !nubex__utf8_valid(it->title)) {
+          r = "title is not valid UTF-8";
+        } else if ((f & F_ID) && !it->backend_id) {
+          r = "F_ID with NULL id";
+        } else if ((f & F_ID) && !nubex__utf8_valid(it->backend_id)) {
+          r = "id is not valid UTF-8";
+        } else if ((f & F_LOCATOR) && !it->locator) {
+          r = "F_LOCATOR with NULL locator";
+        } else if ((f & F_LOCATOR) && !nubex__utf8_valid(it->locator)) {
+          r = "locator is not valid UTF-8";
+        }
+      }
+    }
+  }
+  if (!r) {
+    if (lens) {
+      lens[0] = name_len;
+      lens[1] = path_len;
+    }
+    return 1;
+  }
+  if (why) *why = r;
+  return 0;
+}
+
 // ---- listing helpers (Part 3.4) ---------------------------------------------
 
 void listing_clear() {
-  for (size_t i = 0; i < s_count; ++i) item_free(&s_items[i]);
+  // The whole array goes: its records need no zeroing (item_free's last step).
+  for (size_t i = 0; i < s_count; ++i) item_free_texts(&s_items[i]);
   free(s_items);
   s_items = nullptr;
   s_cap = s_count = 0;
@@ -194,7 +345,8 @@ void set_listing_backend(const char *name) {
 
 int listing_take(const nubex_item *src, const char *listed_path) {
   const char *why = nullptr;
-  if (!nubex__validate(src, listed_path, 0, &why)) {
+  size_t lens[2];
+  if (!validate_impl(src, listed_path, 0, &why, lens)) {
     ++s_rejected;
     nubex__fail(0, "rejected entry: %s", why ? why : "?");
     return 0;
@@ -207,7 +359,7 @@ int listing_take(const nubex_item *src, const char *listed_path) {
     s_items = static_cast<nubex_item *>(p);
     s_cap = ncap;
   }
-  int rc = item_copy(&s_items[s_count], src);
+  int rc = item_copy(&s_items[s_count], src, lens);
   if (rc) return rc;
   ++s_count;
   return 0;
@@ -524,102 +676,7 @@ char *nubex__strdup(const char *s) {
 }
 
 int nubex__validate(const nubex_item *it, const char *listed_path, int stat_mode, const char **why) {
-  const char *r = nullptr;
-  if (!it) {
-    r = "null item";
-  } else if (!it->name) {
-    r = "name is NULL";
-  } else if (!stat_mode && it->name[0] == '\0') {
-    r = "empty name";
-  } else if (it->name[0] == '.' &&
-             (it->name[1] == '\0' || (it->name[1] == '.' && it->name[2] == '\0'))) {
-    r = "name is '.' or '..' (cycle)";
-  } else {
-    // Rules 5 and 6 in one walk over the name: a '/' anywhere wins over
-    // invalid UTF-8 (rule 5 comes first), so after an invalid sequence the
-    // walk goes on byte by byte looking for '/'.
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(it->name);
-    bool slash = false, bad = false;
-    for (;;) {
-      const unsigned char c = *p;
-      if (c < 0x80) {
-        if (c == 0) break;
-        if (c == '/') {
-          slash = true;
-          break;
-        }
-        ++p;
-      } else if (bad) {
-        ++p;
-      } else {
-        const size_t n = utf8_seq(p);
-        if (n) {
-          p += n;
-        } else {
-          bad = true;
-          ++p;
-        }
-      }
-    }
-    if (slash) {
-      r = "name contains '/'";
-    } else if (bad) {
-      r = "name is not valid UTF-8";
-    } else if (!it->path || it->path[0] == '\0') {
-      r = "path is empty";
-    } else {
-      // Rule 8, measuring the path on the way for rule 9.
-      const unsigned char *q = reinterpret_cast<const unsigned char *>(it->path);
-      bool ok = true;
-      for (;;) {
-        const unsigned char c = *q;
-        if (c < 0x80) {
-          if (c == 0) break;
-          ++q;
-          continue;
-        }
-        const size_t n = utf8_seq(q);
-        if (!n) {
-          ok = false;
-          break;
-        }
-        q += n;
-      }
-      if (!ok) {
-        r = "path is not valid UTF-8";
-      } else if (listed_path && !stat_mode &&
-                 path_eq_len(it->path, static_cast<size_t>(q - reinterpret_cast<const unsigned char *>(it->path)),
-                             listed_path)) {
-        r = "path equals the listed folder (self-loop)";
-      } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
-        r = "is_folder not 0/1";
-      } else if (it->fields & (F_SIZE | F_MTIME | F_YEAR | F_TITLE | F_ID | F_LOCATOR)) {
-        const unsigned f = it->fields;
-        if ((f & F_SIZE) && it->size < 0) {
-          r = "F_SIZE with negative size";
-        } else if ((f & F_MTIME) && it->mtime_ms < 0) {
-          r = "F_MTIME with negative mtime";
-        } else if ((f & F_YEAR) && (it->year < 1800 || it->year > 9999)) {
-          r = "F_YEAR outside 1800..9999";
-        } else if ((f & F_TITLE) && !it->title) {
-          r = "F_TITLE with NULL title";
-        } else if ((f & F_TITLE) && !nubex__utf8_valid(it->title)) {
-          r = "title is not valid UTF-8";
-        } else if ((f & F_ID) && !it->backend_id) {
-          r = "F_ID with NULL id";
-        } else if ((f & F_ID) && !nubex__utf8_valid(it->backend_id)) {
-          r = "id is not valid UTF-8";
-        } else if ((f & F_LOCATOR) && !it->locator) {
-          r = "F_LOCATOR with NULL locator";
-        } else if ((f & F_LOCATOR) && !nubex__utf8_valid(it->locator)) {
-          r = "locator is not valid UTF-8";
-        }
-      }
-    }
-  }
-  if (!r) return 1;
-  if (why) *why = r;
-  return 0;
+  return validate_impl(it, listed_path, stat_mode, why, nullptr);
 }
 
 int nubex__vfail(int code, const char *fmt, va_list ap) {

@@ -20,15 +20,13 @@ size_t s_nn = 0;
 size_t s_ncap = 0;
 
 // Path index: s_hcap slots (a power of two, at least 1024, or 0 without a
-// tree), kept at most half full. A slot holds node index + 1 in its low 32
-// bits (0: empty slot) and the low 32 bits of the node's path hash above
-// them, so that probing compares paths only on a hash match and growing the
-// index reads no path.
-uint64_t *s_hash = nullptr;
+// tree), each node index + 1, or 0 for an empty slot. Kept at most half full.
+uint32_t *s_hash = nullptr;
 size_t s_hcap = 0;
-
-constexpr uint32_t slot_node(uint64_t v) { return static_cast<uint32_t>(v); }
-constexpr uint32_t slot_hash(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+// Low 32 bits of each node's path hash, beside s_nodes (s_ncap entries):
+// probing compares paths only on a hash match, and growing the index needs
+// no path at all.
+uint32_t *s_nhash = nullptr;
 
 long s_fail_after = -1;
 
@@ -62,26 +60,12 @@ inline uint64_t hash_str(std::string_view s) {
 
 // Lookup form of path: trailing '/' removed, "/" when nothing is left; its
 // hash_str in *h. Longer than FAKE_MAX_PATH bytes: no form at all (false).
-// One pass: the hash is kept as it stood after the last byte that is not '/'.
 bool norm_path(const char *path, std::string_view *out, uint64_t *h) {
-  uint64_t state = 1469598103u, kept = state;
-  size_t n = 0, i = 0;
-  for (; path[i]; ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    state = (state ^ c) * 16777619u;
-    if (c != '/') {
-      kept = state;
-      n = i + 1;
-    }
-  }
-  if (n == 0) {
-    *out = "/";
-    *h = hash_str("/");
-    return true;
-  }
+  size_t n = strlen(path);
+  while (n > 0 && path[n - 1] == '/') --n;
   if (n > FAKE_MAX_PATH) return false;
-  *out = std::string_view(path, n);
-  *h = kept;
+  *out = n ? std::string_view(path, n) : std::string_view("/");
+  *h = hash_str(*out);
   return true;
 }
 
@@ -103,6 +87,9 @@ int new_node() {
   if (s_nn >= static_cast<size_t>(INT_MAX)) return -1;
   if (s_nn == s_ncap) {
     size_t cap = s_ncap ? s_ncap * 2 : 256;
+    void *h = t_realloc(s_nhash, cap * sizeof(uint32_t));
+    if (!h) return -1;
+    s_nhash = static_cast<uint32_t *>(h);
     void *p = t_realloc(s_nodes, cap * sizeof(fnode));
     if (!p) return -1;
     s_nodes = static_cast<fnode *>(p);
@@ -121,23 +108,23 @@ size_t probe(std::string_view path, uint64_t h) {
   size_t mask = s_hcap - 1;
   uint32_t h32 = static_cast<uint32_t>(h);
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    uint64_t v = s_hash[i];
+    uint32_t v = s_hash[i];
     if (v == 0) return i;
-    if (slot_hash(v) != h32) continue;
-    const char *p = s_nodes[slot_node(v) - 1].path;
+    if (s_nhash[v - 1] != h32) continue;
+    const char *p = s_nodes[v - 1].path;
     if (strncmp(p, path.data(), path.size()) == 0 && p[path.size()] == '\0') return i;
   }
 }
 
 int grow_index() {
   size_t cap = s_hcap ? s_hcap * 2 : 1024;
-  auto *table = static_cast<uint64_t *>(t_calloc(cap, sizeof(uint64_t)));
+  auto *table = static_cast<uint32_t *>(t_calloc(cap, sizeof(uint32_t)));
   if (!table) return NUBEX_E_OOM;
   size_t mask = cap - 1;
   for (size_t s = 0; s < s_hcap; ++s) {
-    uint64_t v = s_hash[s];
+    uint32_t v = s_hash[s];
     if (v == 0) continue;
-    size_t i = slot_hash(v) & mask;
+    size_t i = s_nhash[v - 1] & mask;
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = v;
   }
@@ -153,8 +140,9 @@ int hash_insert(int idx) {
   if (s_hcap < 2 * s_nn + 2 && grow_index() != 0) return NUBEX_E_OOM;
   std::string_view path = s_nodes[idx].path;
   uint64_t h = hash_str(path);
+  s_nhash[idx] = static_cast<uint32_t>(h);
   size_t i = probe(path, h);
-  if (s_hash[i] == 0) s_hash[i] = (h << 32) | (static_cast<uint64_t>(idx) + 1);
+  if (s_hash[i] == 0) s_hash[i] = static_cast<uint32_t>(idx) + 1;
   return 0;
 }
 
@@ -357,7 +345,7 @@ int find_node(const char *path) {
   std::string_view p;
   uint64_t h;
   if (!norm_path(path, &p, &h)) return -1;
-  uint32_t v = slot_node(s_hash[probe(p, h)]);
+  uint32_t v = s_hash[probe(p, h)];
   return v ? static_cast<int>(v - 1) : -1;
 }
 
@@ -372,8 +360,10 @@ void tree_free() {
   }
   free(s_nodes);
   free(s_hash);
+  free(s_nhash);
   s_nodes = nullptr;
   s_hash = nullptr;
+  s_nhash = nullptr;
   s_nn = s_ncap = s_hcap = 0;
 }
 
