@@ -699,12 +699,48 @@ TEST_F(Nubex, OpenUnknownIdClosesWhatWasOpen) {
   EXPECT_STREQ("no backend '(null)'", nubex_last_error());
 }
 
-TEST_F(Nubex, BuiltinHookDefaultKnowsNothing) {
-  // Without the strong definition from src/nubex_backend.cpp the weak
-  // default answers -1, and the open fails as for any unknown id.
-  if (nubex__builtin_register("orva") == 0) GTEST_SKIP() << "a built-in orva backend is linked";
-  EXPECT_EQ(1, nubex_open("orva", "{}"));
-  EXPECT_STREQ("no backend 'orva'", nubex_last_error());
+TEST_F(Nubex, BuiltinBackendIsRegisteredOnDemand) {
+  // Unknown to the hook: the open fails as for any unregistered id.
+  EXPECT_EQ(1, nubex_open("zzz", "{}"));
+  EXPECT_STREQ("no backend 'zzz'", nubex_last_error());
+  EXPECT_EQ(0, nubex_backend_count());
+  // "orva": registered by the hook when the library carries the orva
+  // backend (src/nubex_backend.cpp); with only the framework's weak default
+  // it is unknown too.
+  const int rc = nubex_open("orva", "{\"host\":\"127.0.0.1\"}");
+  if (rc == 1) {
+    EXPECT_STREQ("no backend 'orva'", nubex_last_error());
+    EXPECT_EQ(0, nubex_backend_count());
+    return;
+  }
+  EXPECT_EQ(0, rc) << nubex_last_error();
+  EXPECT_EQ(1, nubex_backend_count());
+  EXPECT_STREQ("orva", nubex_backend_id(0));
+  EXPECT_EQ(0, nubex_last_code());
+  EXPECT_EQ(6, nubex_get("/", nullptr)) << "the orva backend has no stat";
+  // Registered once: the next open finds it.
+  EXPECT_EQ(0, nubex_open("orva", "{\"host\":\"127.0.0.1\"}"));
+  EXPECT_EQ(1, nubex_backend_count());
+  // A configuration the backend refuses keeps the backend's message.
+  EXPECT_EQ(8, nubex_open("orva", "{}"));
+  EXPECT_STREQ("config needs host", nubex_last_error());
+}
+
+TEST_F(Nubex, BuiltinRegistrationFailureKeepsTheRegistrysReason) {
+  TB tb;
+  char ids[NUBEX_MAX_BACKENDS][8];
+  for (int i = 0; i < NUBEX_MAX_BACKENDS; ++i) {
+    snprintf(ids[i], sizeof ids[i], "b%d", i);
+    nubex_backend b = tb.desc();
+    b.id = ids[i];
+    ASSERT_EQ(0, nubex_register(&b));
+  }
+  const int rc = nubex_open("orva", "{\"host\":\"h\"}");
+  if (rc == 1) GTEST_SKIP() << "no built-in orva backend in this link";
+  EXPECT_EQ(10, rc);
+  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_STREQ("register: registry full (64)", nubex_last_error());
+  EXPECT_EQ(64, nubex_backend_count());
 }
 
 TEST_F(Nubex, ConfigMustBeAJsonObject) {
