@@ -188,6 +188,19 @@ TEST_F(Nubex, SingleItemForms) {
   EXPECT_STREQ(k_empty, nubex_result_json());
 }
 
+TEST_F(Nubex, FailedOpenLeavesTheEmptyListingForm) {
+  TB tb;
+  tb.on_stat = [](const char *, nubex_item *out) {
+    *out = item("a", "/a");
+    return 0;
+  };
+  tb.start();
+  ASSERT_EQ(0, nubex_get("/a", nullptr));
+  EXPECT_EQ(1, nubex_open("missing", "{}"));
+  EXPECT_EQ(nullptr, nubex_got());
+  EXPECT_STREQ(k_empty, nubex_result_json());
+}
+
 TEST_F(Nubex, GetThenListSwitchesTheKind) {
   TB tb;
   tb.on_list = serve({item("a", "/a")});

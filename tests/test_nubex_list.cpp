@@ -971,4 +971,16 @@ TEST_F(Nubex, PathJoin) {
   EXPECT_NE(nullptr, nubex_path_join((p4090 + "//////////").c_str(), "12345")) << "trailing slashes do not count";
 }
 
+TEST_F(Nubex, ResetLeavesTheJoinAndLocatorBuffers) {
+  TB tb;
+  tb.start();
+  const char *l = nubex_locator("/a");
+  const char *j = nubex_path_join("/x", "y");
+  ASSERT_NE(nullptr, l);
+  ASSERT_NE(nullptr, j);
+  nubex_reset();
+  EXPECT_STREQ("t:/a", l);
+  EXPECT_STREQ("/x/y", j);
+}
+
 }  // namespace
