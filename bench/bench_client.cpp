@@ -265,7 +265,7 @@ void stream_args(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_ReadAt)->Apply(stream_args);
 BENCHMARK(BM_Baseline)->Apply(stream_args);
 
-// ---- listing --------------------------------------------------------------------
+// ---- listing ---------------------------------------------------------------
 
 const std::string &listing_reply() {
   static const std::string r = [] {

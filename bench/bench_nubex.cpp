@@ -61,7 +61,7 @@ Src &src() {
   return s;
 }
 
-// ---- the test backend ---------------------------------------------------------
+// ---- the test backend ------------------------------------------------------
 
 int b_open(void *, const char *) { return 0; }
 int b_list(void *ctx, const char *, nubex_page *pg) {
@@ -115,7 +115,7 @@ void per_entry(benchmark::State &st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * kEntries);
 }
 
-// ---- listing ----------------------------------------------------------------------
+// ---- listing ---------------------------------------------------------------
 
 void BM_list_nubex(benchmark::State &st) {
   open_bench_backend();
@@ -159,7 +159,7 @@ void BM_list_baseline(benchmark::State &st) {
   per_entry(st);
 }
 
-// ---- render ----------------------------------------------------------------------
+// ---- render ----------------------------------------------------------------
 
 void BM_render_nubex(benchmark::State &st) {
   open_bench_backend();
@@ -222,7 +222,7 @@ void BM_render_write_only(benchmark::State &st) {
   per_entry(st);
 }
 
-// ---- decode ----------------------------------------------------------------------
+// ---- decode ----------------------------------------------------------------
 
 const std::string &listing_text() {
   static std::string t = [] {

@@ -45,7 +45,7 @@
 extern "C" {
 #endif
 
-/* ---- codes (Part 3.3) ---------------------------------------------------- */
+/* ---- codes -------------------------------------------------------------- */
 
 #define NUBEX_OK 0                /**< "ok": success */
 #define NUBEX_E_NO_BACKEND 1      /**< "no_backend": id not registered */
@@ -60,7 +60,7 @@ extern "C" {
 #define NUBEX_E_INVALID_ARG 9     /**< "invalid_arg": refused argument/descriptor/item */
 #define NUBEX_E_OOM 10            /**< "oom": allocation failure, full registry */
 
-/* ---- item presence bits (Part 3.1) --------------------------------------- */
+/* ---- item presence bits ------------------------------------------------- */
 
 #define F_SIZE 0x01u    /**< size is meaningful */
 #define F_MTIME 0x02u   /**< mtime_ms is meaningful */
@@ -71,7 +71,7 @@ extern "C" {
 /** The bits a framework copy keeps; higher bits carry no meaning. */
 #define NUBEX_F_MASK 0x3fu
 
-/* ---- backend capability bits (Part 3.2) ---------------------------------- */
+/* ---- backend capability bits -------------------------------------------- */
 
 #define CAP_LIST 0x01u   /**< listing (every backend lists) */
 #define CAP_STAT 0x02u   /**< single-item lookups through stat; nubex_get needs it */
@@ -81,7 +81,7 @@ extern "C" {
 /** Every known capability bit; no other bit may be declared. */
 #define NUBEX_CAP_MASK 0x1fu
 
-/* ---- sizes and limits ------------------------------------------------------ */
+/* ---- sizes and limits --------------------------------------------------- */
 
 #define NUBEX_ITEM_V1_SIZE 72u    /**< sizeof(nubex_item) in version 1 */
 #define NUBEX_BACKEND_V1_SIZE 72u /**< sizeof(nubex_backend) in version 1 */
@@ -93,7 +93,7 @@ extern "C" {
 #define NUBEX_MAX_PATH 4096       /**< longest listed path / joined path, bytes */
 #define NUBEX_LOCATOR_CAP 8192    /**< locator buffer handed to a backend */
 
-/* ---- fake backend operation numbers (Part 3.8) ---------------------------- */
+/* ---- fake backend operation numbers ------------------------------------- */
 
 #define NUBEX_FAKE_OPEN 1        /**< fault: open returns it */
 #define NUBEX_FAKE_LIST 2        /**< fault: list of a first page returns it */
@@ -103,10 +103,10 @@ extern "C" {
 #define NUBEX_FAKE_CANCEL_AT 6   /**< n > 0: list calls nubex_cancel once when a
                                       page holds n entries and another is due */
 
-/* ---- records ----------------------------------------------------------------- */
+/* ---- records ------------------------------------------------------------ */
 
 /**
- * One entry, a file or a folder (Part 3.1). name, path and is_folder are
+ * One entry, a file or a folder. name, path and is_folder are
  * always meaningful; the other values only with their F_* bit in fields.
  * A blank item has every field zero / null except struct_size 72, size -1
  * and mtime_ms -1.
@@ -133,7 +133,7 @@ typedef struct nubex_item {
 struct nubex_page;
 
 /**
- * A backend descriptor (Part 3.2), passed to nubex_register, which keeps a
+ * A backend descriptor, passed to nubex_register, which keeps a
  * copy of the first 72 bytes (and of the id text). Every int-returning
  * callback answers 0 or a code 1..10; any other answer is reported as
  * NUBEX_E_TRANSPORT. A backend may record its own message with the
@@ -162,7 +162,7 @@ typedef struct nubex_backend {
 
 /**
  * One page request and answer between the framework and a backend's list
- * callback (Part 3.4). The framework sets struct_size (64), cursor (NULL
+ * callback. The framework sets struct_size (64), cursor (NULL
  * for the first page, else its copy of the previous next_cursor, valid
  * during the call), items (cap blank slots, followed by 16 guard slots
  * that must not be touched), cap, count 0, more 0, next_cursor NULL and
@@ -194,7 +194,7 @@ _Static_assert(sizeof(nubex_page) == 64, "nubex_page must be 64 bytes");
 #endif
 #endif
 
-/* ---- items: validation and accessors (Part 3.1) --------------------------- */
+/* ---- items: validation and accessors ------------------------------------ */
 
 /**
  * Validates it as a listed entry of folder listed_path (NULL: no
@@ -225,7 +225,7 @@ NUBEX_API unsigned int nubex_item_fields(const nubex_item *it);
 /** 1 when field is not 0 and all its bits are set in fields, else 0. */
 NUBEX_API int nubex_item_has(const nubex_item *it, unsigned int field);
 
-/* ---- registry (Part 3.2) -------------------------------------------------- */
+/* ---- registry ----------------------------------------------------------- */
 
 /**
  * Registers a backend. The registry copies the first 72 bytes of *b and
@@ -252,7 +252,7 @@ NUBEX_API const char *nubex_backend_id(int i);
 /** Capability bits of slot i, or -1 when i is out of range. */
 NUBEX_API int nubex_backend_caps(int i);
 
-/* ---- errors, version, open and close (Part 3.3) -------------------------- */
+/* ---- errors, version, open and close ------------------------------------ */
 
 /** Static name of |code| ("ok" for 0), "unknown" above 10. */
 NUBEX_API const char *nubex_strerror(int code);
@@ -284,7 +284,7 @@ NUBEX_API int nubex_open(const char *backend_id, const char *config_json);
  *  looked-up item. Always succeeds; harmless when nothing is open. */
 NUBEX_API void nubex_close(void);
 
-/* ---- listing and paging (Part 3.4) ---------------------------------------- */
+/* ---- listing and paging ------------------------------------------------- */
 
 /** Page size for every page fetched from now on, 1..65536 (default 256).
  *  @return 0, or 9 "page size must be 1..65536" (size unchanged). */
@@ -325,7 +325,7 @@ NUBEX_API const nubex_item *nubex_item_at(int i);
 /** Number of entries rejected by validation in the current listing. */
 NUBEX_API int nubex_rejected(void);
 
-/* ---- get, locator and path join (Part 3.5) ------------------------------- */
+/* ---- get, locator and path join ----------------------------------------- */
 
 /**
  * Looks path up through the open backend's stat (needs CAP_STAT), keeps a
@@ -353,7 +353,7 @@ NUBEX_API const char *nubex_locator(const char *path);
  *  recorded. A success leaves the record alone. */
 NUBEX_API const char *nubex_path_join(const char *parent, const char *name);
 
-/* ---- result JSON and decode (Part 3.6) ------------------------------------ */
+/* ---- result JSON and decode --------------------------------------------- */
 
 /** The current result (listing, looked-up item or an owned text) as
  *  compact JSON, never NULL. Owned by the framework: valid until the next
@@ -367,7 +367,7 @@ NUBEX_API const char *nubex_result_json(void);
  *          listing, 10 when memory runs out. */
 NUBEX_API int nubex_decode(const char *json);
 
-/* ---- fake backend (Parts 3.7, 3.8) ----------------------------------------- */
+/* ---- fake backend ------------------------------------------------------- */
 
 /**
  * Replaces the fake backend's tree with the one that the fake tree JSON

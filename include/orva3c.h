@@ -55,7 +55,7 @@ extern "C" {
 
 struct zelko_handler;
 
-/* ---- version, errors, configuration ------------------------------------ */
+/* ---- version, errors, configuration ------------------------------------- */
 
 /** The library version, the static text "1.0.0". Does not initialise the
  *  client. */
@@ -81,7 +81,7 @@ ORVA3C_API const char *orva3c_last_error(void);
  */
 ORVA3C_API int orva3c_config(const char *key, const char *value);
 
-/* ---- connection and handshake ------------------------------------------ */
+/* ---- connection and handshake ------------------------------------------- */
 
 /**
  * Connects to host:port (dotted IPv4 address or host name) and performs the
@@ -115,7 +115,7 @@ ORVA3C_API const char *orva3c_server_info_json(void);
  *  process. */
 ORVA3C_API const char *orva3c_handshake_raw(void);
 
-/* ---- browsing ------------------------------------------------------------ */
+/* ---- browsing ----------------------------------------------------------- */
 
 /** Lists the top-level folders into the item list.
  *  @return the item count; ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
@@ -143,7 +143,7 @@ ORVA3C_API int orva3c_item_count(void);
  *  ORVA3C_E_ARG "item index out of range" and returns "" (never NULL). */
 ORVA3C_API const char *orva3c_item_json(int i);
 
-/* ---- remote file access ---------------------------------------------------- */
+/* ---- remote file access ------------------------------------------------- */
 
 /** Opens the remote file named by its entry's JSON text (sent verbatim) and
  *  learns its size.
@@ -178,7 +178,7 @@ ORVA3C_API const char *orva3c_subtitles(const char *file_json);
  *  connected. */
 ORVA3C_API void orva3c_close(void);
 
-/* ---- fake transport ------------------------------------------------------ */
+/* ---- fake transport ----------------------------------------------------- */
 
 /** Installs the scripted in-memory transport, emptying script and capture and
  *  clearing the failure counter. Connect afterwards to run over it.
@@ -207,7 +207,7 @@ ORVA3C_API void orva3c_fake_reset(void);
  *  counter is set again. @return 0. */
 ORVA3C_API int orva3c_fake_fail_after(int n);
 
-/* ---- content handler ----------------------------------------------------- */
+/* ---- content handler ---------------------------------------------------- */
 
 /** The library's content-handler table (see zelko.h); the same constant as
  *  zelko_get(). Does not initialise the client. */

@@ -42,7 +42,7 @@
 extern "C" {
 #endif
 
-/* ---- status codes ---------------------------------------------------------- */
+/* ---- status codes ------------------------------------------------------- */
 
 #define ZELKO_OK 0                /**< success */
 #define ZELKO_E_AUTH (-1)         /**< authentication refused (not used here) */
@@ -55,7 +55,7 @@ extern "C" {
 #define ZELKO_E_CONFIG (-8)       /**< settings or arguments refused */
 #define ZELKO_E_BUFFER (-9)       /**< no answer buffer, or it is too small */
 
-/* ---- the table ---------------------------------------------------------------- */
+/* ---- the table ---------------------------------------------------------- */
 
 /**
  * The handler table. The library's one instance is constant, lives for the

@@ -1,4 +1,4 @@
-// The folder-access framework, Parts 3.1-3.6: item model and validation,
+// The folder-access framework: item model and validation,
 // backend registry, open backend and error taxonomy, listing and paging,
 // get / locator / path join, result JSON and decode.
 //
@@ -17,7 +17,7 @@
 
 namespace {
 
-// ---- allocation (with the test hook) ----------------------------------------
+// ---- allocation (with the test hook) ---------------------------------------
 
 long s_alloc_budget = -1;  // < 0: no fault injection
 
@@ -31,7 +31,7 @@ inline bool alloc_allowed() {
 inline void *nx_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
 inline void *nx_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
 
-// ---- error record (Part 3.3) ------------------------------------------------
+// ---- error record ----------------------------------------------------------
 
 char s_err[1024];
 int s_err_code;
@@ -43,7 +43,7 @@ const char *const k_code_names[11] = {"ok",        "no_backend",  "not_open",  "
                                       "access",    "transport",   "unsupported", "cancelled",
                                       "bad_config", "invalid_arg", "oom"};
 
-// ---- registry (Part 3.2) and the open backend (Part 3.3) --------------------
+// ---- registry and the open backend -----------------------------------------
 
 struct reg_entry {
   nubex_backend b;  // the registry's copy; b.id points at id
@@ -54,7 +54,7 @@ reg_entry s_reg[NUBEX_MAX_BACKENDS];
 int s_reg_n;
 int s_open = -1;
 
-// ---- listing (Part 3.4) -----------------------------------------------------
+// ---- listing ---------------------------------------------------------------
 
 enum { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
 
@@ -77,7 +77,7 @@ int s_res_kind = RES_LISTING;
 char *s_res_owned;
 char *s_res_built;
 
-// ---- get / locator / join (Part 3.5) ----------------------------------------
+// ---- get / locator / join --------------------------------------------------
 
 nubex_item s_got;
 int s_have_got;
@@ -87,7 +87,7 @@ char s_join[NUBEX_MAX_PATH + 1];
 inline int cancel_set() { return __atomic_load_n(&s_cancel, __ATOMIC_RELAXED); }
 inline void cancel_reset() { __atomic_store_n(&s_cancel, 0, __ATOMIC_RELAXED); }
 
-// ---- items (Part 3.1) -------------------------------------------------------
+// ---- items -----------------------------------------------------------------
 
 inline void item_init(nubex_item *it) {
   memset(it, 0, sizeof *it);
@@ -116,7 +116,7 @@ inline char *dup_len(const char *s, size_t n) {
   return d;
 }
 
-// item_copy of Part 3.1. lens: the lengths of name and path when the caller
+// item_copy. lens: the lengths of name and path when the caller
 // knows them (validation measured them), else null.
 int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullptr) {
   // The blank item, then the source's values (every field is written).
@@ -158,7 +158,7 @@ int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullp
   return 0;
 }
 
-// Trailing-slash-insensitive path comparison (path_eq of Part 3.1), with
+// Trailing-slash-insensitive path comparison (path_eq), with
 // the length of a already known.
 bool path_eq_len(const char *a, size_t la, const char *b) {
   if (!a || !b) return false;
@@ -212,7 +212,7 @@ inline size_t ascii_prefix(const unsigned char *p, size_t n, bool stop_slash) {
   return n;
 }
 
-// The validation of Part 3.1. On success, when lens is not null, stores the
+// The validation. On success, when lens is not null, stores the
 // lengths of name and path in lens[0] and lens[1] (for the copy).
 int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, const char **why, size_t *lens) {
   const char *r = nullptr;
@@ -321,7 +321,7 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
   return 0;
 }
 
-// ---- listing helpers (Part 3.4) ---------------------------------------------
+// ---- listing helpers -------------------------------------------------------
 
 void listing_clear() {
   // The whole array goes: its records need no zeroing (item_free's last step).
@@ -376,9 +376,9 @@ void got_clear() {
   s_have_got = 0;
 }
 
-// Maps a backend's answer into the taxonomy (Part 3.3, with the mend: a
-// message recorded under the same code is kept only when it was recorded
-// during this backend call, i.e. the record's generation moved since gen0).
+// Maps a backend's answer into the taxonomy. A message recorded under the
+// same code is kept only when it was recorded during this backend call,
+// i.e. the record's generation moved since gen0.
 int map_rc(int rc, const char *op, const char *subject, unsigned long gen0) {
   if (static_cast<unsigned>(rc) >= 11u) {
     nubex__fail(NUBEX_E_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, rc);
@@ -477,7 +477,7 @@ int fetch_page() {
     }
     rc = listing_take(&slots[i], s_list_path);
     if (rc) {
-      // Mend: rolled back like a cancel during copy, so that fetching the
+      // Rolled back like a cancel during copy, so that fetching the
       // page again cannot duplicate entries.
       listing_rollback(count0, rejected0);
       free(slots);
@@ -492,7 +492,7 @@ int fetch_page() {
   return 0;
 }
 
-// ---- result JSON (Part 3.6) -------------------------------------------------
+// ---- result JSON -----------------------------------------------------------
 
 yyjson_mut_val *item_to_json(yyjson_mut_doc *doc, const nubex_item *it) {
   yyjson_mut_val *o = yyjson_mut_obj(doc);
@@ -510,7 +510,7 @@ yyjson_mut_val *item_to_json(yyjson_mut_doc *doc, const nubex_item *it) {
   return o;
 }
 
-// ---- decode (Part 3.6) ------------------------------------------------------
+// ---- decode ----------------------------------------------------------------
 
 // "size" / "mtime_ms": integer 0..INT64_MAX sets the value; -1 and null
 // leave it absent; anything else is a shape error (returns false).
@@ -547,9 +547,8 @@ bool json_str(yyjson_val *v, const char **out) {
 
 // Fills it from one entry; false on a shape error. Every member is looked at
 // once, in document order; for a key that occurs twice the first occurrence
-// counts. (The spec reads the members in a fixed order and stops at the
-// first shape error; since any shape error rejects the entry with the same
-// message, the order is not observable.)
+// counts. Any shape error rejects the entry with the same message, so the
+// order in which members are checked does not show.
 bool decode_item(yyjson_val *v, nubex_item *it) {
   if (!yyjson_is_obj(v)) return false;
   enum : unsigned { S_NAME = 1, S_PATH = 2, S_FOLDER = 4, S_SIZE = 8, S_MTIME = 16, S_YEAR = 32,
@@ -739,7 +738,7 @@ __attribute__((weak)) int nubex__builtin_register(const char *id) {
 // Public functions
 // ============================================================================
 
-// ---- Part 3.1 -----------------------------------------------------------------
+// ---- items -----------------------------------------------------------------
 
 int nubex_validate_item(const nubex_item *it, const char *listed_path) {
   const char *why = nullptr;
@@ -769,7 +768,7 @@ int nubex_item_has(const nubex_item *it, unsigned int field) {
   return it && field != 0 && (it->fields & field) == field ? 1 : 0;
 }
 
-// ---- Part 3.2 -----------------------------------------------------------------
+// ---- registry --------------------------------------------------------------
 
 int nubex_register(const nubex_backend *b) {
   if (!b) return nubex__fail(NUBEX_E_INVALID_ARG, "register: NULL backend");
@@ -827,7 +826,7 @@ int nubex_backend_caps(int i) {
   return i >= 0 && i < s_reg_n ? static_cast<int>(s_reg[i].b.capabilities) : -1;
 }
 
-// ---- Part 3.3 -----------------------------------------------------------------
+// ---- open backend and errors -----------------------------------------------
 
 const char *nubex_strerror(int code) {
   if (code == INT_MIN) return "unknown";
@@ -888,7 +887,7 @@ void nubex_close(void) {
   s_res_kind = RES_LISTING;
 }
 
-// ---- Part 3.4 -----------------------------------------------------------------
+// ---- listing and paging ----------------------------------------------------
 
 int nubex_set_page_size(int n) {
   if (n < 1 || n > NUBEX_MAX_PAGE_SIZE)
@@ -946,7 +945,7 @@ const nubex_item *nubex_item_at(int i) {
 }
 int nubex_rejected(void) { return s_rejected; }
 
-// ---- Part 3.5 -----------------------------------------------------------------
+// ---- get, locator and join -------------------------------------------------
 
 int nubex_get(const char *path, nubex_item *out) {
   got_clear();
@@ -1036,7 +1035,7 @@ const char *nubex_path_join(const char *parent, const char *name) {
   return s_join;
 }
 
-// ---- Part 3.6 -----------------------------------------------------------------
+// ---- result JSON and decode ------------------------------------------------
 
 const char *nubex_result_json(void) {
   if (s_res_kind == RES_OWNED && s_res_owned) return s_res_owned;
@@ -1097,7 +1096,7 @@ int nubex_decode(const char *json) {
   }
   s_list_path = nubex__strdup(listed ? listed : "");
   if (!s_list_path) {
-    // Mend: a failed copy of the listed path is reported, not ignored.
+    // A failed copy of the listed path is reported, not ignored.
     yyjson_doc_free(doc);
     return nubex__fail(NUBEX_E_OOM, "out of memory");
   }

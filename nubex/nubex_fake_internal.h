@@ -33,7 +33,7 @@ constexpr int FAKE_MAX_GENERATE = 1000000;
 // Deepest nesting below the root.
 constexpr int FAKE_MAX_DEPTH = 64;
 
-// ---- tree (nubex_fake_tree.cpp) ---------------------------------------------
+// ---- tree (nubex_fake_tree.cpp) --------------------------------------------
 
 // Index of the node whose stored path equals the lookup form of path
 // (trailing '/' removed, "/" when nothing is left), or -1: for a null path,
@@ -54,7 +54,7 @@ size_t fake_node_count();
 // allocation fails, until called again; n < 0 turns injection off.
 void fake__test_fail_alloc_after(long n);
 
-// ---- small shared helpers ---------------------------------------------------
+// ---- small shared helpers --------------------------------------------------
 
 struct fake_doc_free {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }

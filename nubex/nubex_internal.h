@@ -9,7 +9,7 @@
 
 #include "nubex.h"
 
-// ---- item model (Part 3.1) -------------------------------------------------
+// ---- item model ------------------------------------------------------------
 
 // 1 for a valid item, 0 for an invalid one. listed_path: the folder being
 // listed, or null (no self-loop test); stat_mode non-zero for a single-item
@@ -27,7 +27,7 @@ int nubex__utf8_valid(const char *str);
 // allocation fails. Records nothing.
 char *nubex__strdup(const char *s);
 
-// ---- registry (Part 3.2) ---------------------------------------------------
+// ---- registry --------------------------------------------------------------
 
 // The registry's stored descriptor of the backend with that id (its id
 // field points at the registry's own copy), or null (also for a null id).
@@ -63,7 +63,7 @@ int nubex__unregister(const char *id);
 // file is pulled into the link (a weak definition does not pull it).
 int nubex__builtin_register(const char *id);
 
-// ---- error record (Part 3.3) -----------------------------------------------
+// ---- error record ----------------------------------------------------------
 
 // Formats the message (printf conventions) into the framework's record,
 // cut at 1023 bytes, stores code (any int, 0 included) and returns code.
@@ -74,14 +74,14 @@ int nubex__vfail(int code, const char *fmt, va_list ap) __attribute__((format(pr
 // Empties the message and sets the code to 0.
 void nubex__clear_error(void);
 
-// ---- current result (Parts 3.4, 3.6) ----------------------------------------
+// ---- current result --------------------------------------------------------
 
 // Frees the previously owned result text, takes ownership of json (a heap
 // text released with free, or null) and sets the result kind to RES_OWNED:
 // while it is, and json is not null, nubex_result_json returns json.
 void nubex__set_result_owned(char *json);
 
-// ---- test hooks --------------------------------------------------------------
+// ---- test hooks ------------------------------------------------------------
 
 // Allocation fault injection for the framework's own allocations (the page
 // buffer, the listing array, item copies, nubex__strdup, cursor and path

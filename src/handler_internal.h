@@ -22,7 +22,7 @@ int h_download(const dezivo_io *io, const char *settings_json, const char *confi
 
 extern const zelko_handler g_handler;
 
-// ---- settings (handler_settings.cpp) -----------------------------------------
+// ---- settings (handler_settings.cpp) ---------------------------------------
 
 // Port used when the settings name none.
 inline constexpr int k_default_port = 3320;
@@ -38,7 +38,7 @@ inline constexpr size_t k_reason_cap = 512;
 int load_settings(const char *settings_json, char *host, size_t hn, int *port, char *err,
                   size_t en);
 
-// ---- connection and code mapping (handler_conn.cpp) -----------------------------
+// ---- connection and code mapping (handler_conn.cpp) ------------------------
 
 // True when the client is connected to exactly this host and port.
 bool handler_same_server(const char *host, int port);
@@ -50,7 +50,7 @@ int zelko_from_connect(int client_code);
 // Status code for a failed browse, from its client code.
 int zelko_from_browse(int client_code);
 
-// ---- answers (handler_answer.cpp) -------------------------------------------------
+// ---- answers (handler_answer.cpp) ------------------------------------------
 
 // Owner of a parsed document.
 struct json_doc {

@@ -26,7 +26,7 @@ void plat_sleep_ms(int ms);
 // error, 0 on timeout or EINTR, else 1 (readable/error/hang-up) + 2 (writable).
 int plat_poll1(sock_t s, int want, int timeout_ms);
 
-// ---- transport hooks and wire framing (wire.cpp) ----------------------------
+// ---- transport hooks and wire framing (wire.cpp) ---------------------------
 
 struct orva3c_io {
   int (*recv_exact)(sock_t s, unsigned char *buf, size_t n, int timeout_ms);
@@ -65,7 +65,7 @@ int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms);
 int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms);
 const char *wire_dialect_name(int d);
 
-// ---- utilities (util.cpp) ------------------------------------------------------
+// ---- utilities (util.cpp) --------------------------------------------------
 
 void be32_put(unsigned char *p, uint32_t v);
 void be64_put(unsigned char *p, uint64_t v);
@@ -103,7 +103,7 @@ struct heap_text {
   }
 };
 
-// ---- client state (client_state.cpp) ------------------------------------------
+// ---- client state (client_state.cpp) ---------------------------------------
 
 struct orva3c_state {
   plat_mutex lock;
@@ -163,7 +163,7 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
 int browse(int action, const char *arg);
 int split_items(const char *json_array);
 
-// ---- fake transport (io_fake.cpp) --------------------------------------------
+// ---- fake transport (io_fake.cpp) ------------------------------------------
 
 extern const orva3c_io g_fio;
 int fake_install();

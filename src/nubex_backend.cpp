@@ -30,7 +30,7 @@ struct json_doc {
   yyjson_val *root() const { return yyjson_doc_get_root(doc); }
 };
 
-// ---- entry texts of the last page -------------------------------------------
+// ---- entry texts of the last page ------------------------------------------
 
 void texts_clear(orva_ctx *c) {
   for (size_t i = 0; i < c->ntexts; i++) free(c->texts[i]);
@@ -59,7 +59,7 @@ const char *texts_keep(orva_ctx *c, const char *s) {
   return copy;
 }
 
-// ---- configuration ------------------------------------------------------------
+// ---- configuration ---------------------------------------------------------
 
 // "host" when it is a non-empty string, else "Host" when it is a string,
 // else null.
@@ -83,7 +83,7 @@ long long config_port(yyjson_val *root) {
   return DEFAULT_PORT;
 }
 
-// ---- callbacks ----------------------------------------------------------------
+// ---- callbacks -------------------------------------------------------------
 
 int orva_open(void *ctx, const char *config_json) {
   auto *c = static_cast<orva_ctx *>(ctx);
@@ -179,7 +179,7 @@ void orva_close(void *ctx) {
   if (ctx) texts_clear(static_cast<orva_ctx *>(ctx));
 }
 
-// ---- registration ---------------------------------------------------------------
+// ---- registration ----------------------------------------------------------
 
 // The context of the latest successful registration, kept so that a
 // registration made after the registry forgot the backend reuses it.

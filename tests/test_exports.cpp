@@ -81,7 +81,7 @@ TEST(Exports, LibraryExportsExactlyThePublicFunctions) {
   }
 }
 
-// ---- the host's view: everything through dlopen/dlsym ---------------------------
+// ---- the host's view: everything through dlopen/dlsym ----------------------
 
 // Loaded once and, as a host does, never unloaded: the library tears
 // nothing down, so its process-global state stays with the process.

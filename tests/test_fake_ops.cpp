@@ -72,7 +72,7 @@ struct DirectPage {
   std::string next() const { return pg.next_cursor ? pg.next_cursor : "(null)"; }
 };
 
-// ---- registration and open ----------------------------------------------------
+// ---- registration and open -------------------------------------------------
 
 TEST_F(FakeOps, DescriptorAsRegistered) {
   const nubex_backend *b = nubex__find("fake");
@@ -153,7 +153,7 @@ TEST_F(FakeOps, TreeOutlivesCloseAndIsReplacedByALoad) {
   EXPECT_EQ(names(), std::vector<std::string>{"only"});
 }
 
-// ---- paging --------------------------------------------------------------
+// ---- paging ----------------------------------------------------------------
 
 TEST_F(FakeOps, FrameworkPageSizeGivesPagesOfTwoTwoOne) {
   open();
@@ -388,7 +388,7 @@ TEST_F(FakeOps, UnknownFaultOps) {
   }
 }
 
-// ---- cancel-at ------------------------------------------------------------
+// ---- cancel-at -------------------------------------------------------------
 
 TEST_F(FakeOps, CancelAtStopsTheListingOnceAndClearsItself) {
   open();
@@ -426,7 +426,7 @@ TEST_F(FakeOps, ListAnswersARaisedCancelFlag) {
   EXPECT_EQ(empty.list("/d"), 7);  // checked once more after the last entry
 }
 
-// ---- counters -------------------------------------------------------------
+// ---- counters --------------------------------------------------------------
 
 TEST_F(FakeOps, Counters) {
   EXPECT_EQ(nubex_fake_calls(0), -1);
@@ -453,7 +453,7 @@ TEST_F(FakeOps, Counters) {
   EXPECT_EQ(nubex_list("/d"), 0);  // the fault went too
 }
 
-// ---- capabilities -----------------------------------------------------------
+// ---- capabilities ----------------------------------------------------------
 
 class FakeCaps : public FakeOps {
  protected:
@@ -520,7 +520,7 @@ TEST_F(FakeCaps, CapsSetWhileUnregisteredApplyAtRegistration) {
   EXPECT_EQ(nubex_backend_caps(0), 0x0b);
 }
 
-// ---- stat and locator -----------------------------------------------------
+// ---- stat and locator ------------------------------------------------------
 
 TEST_F(FakeCaps, StatServesEveryFieldOfTheNode) {
   open();
@@ -572,7 +572,7 @@ TEST_F(FakeOps, LocatorNeedsRoomForPrefixPathAndTerminator) {
   EXPECT_EQ(b->locator(nullptr, "/a/b.bin", nullptr, sizeof buf), 9);
 }
 
-// ---- entries the loader accepts and the framework rejects -------------------
+// ---- entries the loader accepts and the framework rejects ------------------
 
 TEST_F(FakeOps, InvalidNodesAreServedAndRejectedByTheFramework) {
   load("{\"name\":\"\",\"children\":[{\"name\":\"ok\"},{\"name\":\"a/b\"},"

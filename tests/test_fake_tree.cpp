@@ -28,7 +28,7 @@ class FakeTree : public ::testing::Test {
   }
 };
 
-// ---- failures -------------------------------------------------------------
+// ---- failures --------------------------------------------------------------
 
 struct LoadError {
   const char *json;
@@ -156,7 +156,7 @@ TEST_F(FakeTree, EveryAllocationFailureIsOutOfMemoryAndLeavesNoTree) {
   EXPECT_GE(find_node("/a/g/f000299.bin"), 0);
 }
 
-// ---- lookups and paths ----------------------------------------------------
+// ---- lookups and paths -----------------------------------------------------
 
 TEST_F(FakeTree, DefaultTreeRootIsFoundByEveryRootSpelling) {
   load(R"({"name":"","children":[]})");
@@ -248,7 +248,7 @@ TEST_F(FakeTree, ManyNodesAreAllFound) {
   for (int i = 0; i < 5000; ++i) EXPECT_EQ(find_node(("/n" + std::to_string(i)).c_str()), i + 1);
 }
 
-// ---- node attributes ------------------------------------------------------
+// ---- node attributes -------------------------------------------------------
 
 TEST_F(FakeTree, FolderRules) {
   struct Case {
@@ -338,7 +338,7 @@ TEST_F(FakeTree, InvalidUtf8AndOddNamesAreKeptAsGiven) {
   EXPECT_NE(node("/.."), nullptr);
 }
 
-// ---- generators -----------------------------------------------------------
+// ---- generators ------------------------------------------------------------
 
 TEST_F(FakeTree, GeneratorCreatesMissingFolderBelowTheRoot) {
   load(R"({"name":"","children":[{"name":"a"}],"generate":[{"path":"/new","count":3}]})");

@@ -267,7 +267,7 @@ TEST(list_code_mapping, browse_and_connect_codes) {
   }
 }
 
-// ---- over TCP on loopback ------------------------------------------------------
+// ---- over TCP on loopback --------------------------------------------------
 
 TEST(list_tcp, browses_a_server_on_one_connection) {
   orva3c_disconnect();

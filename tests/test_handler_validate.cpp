@@ -190,7 +190,7 @@ TEST_F(validate_test, io_table_is_never_used) {
   EXPECT_EQ(zelko_get()->validate(&io, R"({"Host":"h"})", out, sizeof out), ZELKO_OK);
 }
 
-// ---- over TCP on loopback ------------------------------------------------------
+// ---- over TCP on loopback --------------------------------------------------
 
 class validate_tcp_test : public ::testing::Test {
  protected:

@@ -1,4 +1,4 @@
-// Folder-access framework, Parts 3.1-3.3: item validation and accessors,
+// Folder-access framework: item validation and accessors,
 // the backend registry, the error taxonomy, open and close. The backends are
 // written here (descriptor plus callbacks) and misbehave on purpose.
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-// ---- a scriptable test backend -----------------------------------------------
+// ---- a scriptable test backend ---------------------------------------------
 
 struct TB {
   std::string id = "t";
@@ -107,7 +107,7 @@ std::string why_of(const nubex_item *it, const char *listed = nullptr, int stat_
   return why;
 }
 
-// ---- Part 3.1: UTF-8 -----------------------------------------------------------
+// ---- UTF-8 -----------------------------------------------------------------
 
 TEST(Utf8, Rfc3629WellFormedness) {
   EXPECT_EQ(1, nubex__utf8_valid(""));
@@ -164,7 +164,7 @@ TEST(Strdup, CopiesOrNull) {
   nubex__test_fail_alloc_after(-1);
 }
 
-// ---- Part 3.1: validation --------------------------------------------------------
+// ---- validation ------------------------------------------------------------
 
 TEST(Validate, RulesInOrderWithReasons) {
   EXPECT_EQ("null item", why_of(nullptr));
@@ -322,7 +322,7 @@ TEST_F(Nubex, ValidateItemRecordsOnlyOnFailure) {
   EXPECT_STREQ("item rejected: path equals the listed folder (self-loop)", nubex_last_error());
 }
 
-// ---- Part 3.1: accessors -----------------------------------------------------------
+// ---- accessors -------------------------------------------------------------
 
 TEST(Accessors, NullItemGivesAbsentValues) {
   EXPECT_STREQ("", nubex_item_name(nullptr));
@@ -378,7 +378,7 @@ TEST(Accessors, BitsDecide) {
   EXPECT_EQ(0, nubex_item_has(&it, 0));
 }
 
-// ---- Part 3.1: copy (observed through a listing) ------------------------------
+// ---- copy (observed through a listing) -------------------------------------
 
 TEST_F(Nubex, CopyKeepsSixBitsAndOnlyFlaggedTexts) {
   TB tb;
@@ -432,7 +432,7 @@ TEST_F(Nubex, CopyKeepsSixBitsAndOnlyFlaggedTexts) {
   EXPECT_STREQ("b", b->name);
 }
 
-// ---- Part 3.2: registry ------------------------------------------------------------
+// ---- registry --------------------------------------------------------------
 
 TEST_F(Nubex, RegisterChecksInOrder) {
   EXPECT_EQ(9, nubex_register(nullptr));
@@ -644,7 +644,7 @@ TEST_F(Nubex, ResetForgetsEverything) {
   EXPECT_EQ(1, a.n_list);
 }
 
-// ---- Part 3.3: error taxonomy and record ------------------------------------------
+// ---- error taxonomy and record ---------------------------------------------
 
 TEST(Errors, Strerror) {
   const char *names[] = {"ok",        "no_backend",  "not_open",  "not_found",   "access", "transport",
@@ -684,7 +684,7 @@ TEST_F(Nubex, FailFormatsCutsAndReturns) {
   EXPECT_STREQ("", nubex_last_error());
 }
 
-// ---- Part 3.3: open and close -------------------------------------------------------
+// ---- open and close --------------------------------------------------------
 
 TEST_F(Nubex, OpenUnknownIdClosesWhatWasOpen) {
   TB tb;
@@ -799,7 +799,7 @@ TEST_F(Nubex, OpenAnswersAreMapped) {
   EXPECT_STREQ("", nubex_last_error());
 }
 
-TEST_F(Nubex, MendStaleMessageOfTheSameCodeIsNotKept) {
+TEST_F(Nubex, StaleMessageOfTheSameCodeIsNotKept) {
   TB tb;
   ASSERT_EQ(0, tb.reg());
   // A first open fails with 4 and the generic message; a second one fails

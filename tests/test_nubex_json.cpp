@@ -1,4 +1,4 @@
-// Folder-access framework, Part 3.6: the result JSON and the decoder, with
+// Folder-access framework: the result JSON and the decoder, with
 // exact texts and a byte-for-byte round trip.
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ std::function<int(const char *, nubex_page *)> serve(std::vector<nubex_item> v) 
   };
 }
 
-// ---- rendering ----------------------------------------------------------------------
+// ---- rendering -------------------------------------------------------------
 
 TEST(ResultJson, EmptyListingBeforeAnything) {
   EXPECT_STREQ(k_empty, nubex_result_json());
@@ -243,7 +243,7 @@ TEST_F(Nubex, BuiltTextStaysUntilTheNextBuild) {
   EXPECT_EQ(copy, a) << "returning the owned text keeps the built one";
 }
 
-// ---- decoding -------------------------------------------------------------------
+// ---- decoding --------------------------------------------------------------
 
 TEST_F(Nubex, DecodeEmptyArray) {
   EXPECT_EQ(0, nubex_decode("[]"));
@@ -364,7 +364,7 @@ TEST_F(Nubex, DecodeNeverClearsTheRecord) {
   EXPECT_STREQ("earlier", nubex_last_error());
 }
 
-TEST_F(Nubex, MendDecodeListedPathCopyFailure) {
+TEST_F(Nubex, DecodeListedPathCopyFailure) {
   nubex__test_fail_alloc_after(0);  // the listed-path copy is the first allocation
   EXPECT_EQ(10, nubex_decode("{\"path\":\"/p\",\"items\":[{\"name\":\"a\",\"path\":\"/p/a\"}]}"));
   nubex__test_fail_alloc_after(-1);
@@ -386,7 +386,7 @@ TEST_F(Nubex, DecodeOutOfMemoryKeepsWhatWasTaken) {
   EXPECT_STREQ("a", nubex_item_name(nubex_item_at(0)));
 }
 
-// ---- round trip -----------------------------------------------------------------
+// ---- round trip ------------------------------------------------------------
 
 TEST_F(Nubex, RoundTripByteForByte) {
   TB tb;

@@ -1,4 +1,4 @@
-// Folder-access framework, Parts 3.4 and 3.5: listing and paging, get,
+// Folder-access framework: listing and paging, get,
 // locator and path join. The backends are written here and misbehave on
 // purpose: writing into a guard slot, count over cap, more without cursor,
 // out-of-taxonomy answers, recording their own message or not, cancelling
@@ -136,7 +136,7 @@ std::vector<std::string> names() {
   return v;
 }
 
-// ---- Part 3.4: page size, arguments -------------------------------------------
+// ---- page size, arguments --------------------------------------------------
 
 TEST_F(Nubex, PageSizeBounds) {
   TB tb;
@@ -197,7 +197,7 @@ TEST_F(Nubex, ListClearsTheRecordAfterAcceptingArguments) {
   EXPECT_STREQ("", nubex_last_error());
 }
 
-// ---- Part 3.4: paging -----------------------------------------------------------
+// ---- paging ----------------------------------------------------------------
 
 TEST_F(Nubex, PagesKeepOrderAndPassTheBackendsCursor) {
   TB tb;
@@ -406,7 +406,7 @@ TEST_F(Nubex, BackendAnswersAreMapped) {
   EXPECT_EQ(0, nubex_list_next());
 }
 
-TEST_F(Nubex, MendStaleListMessageOfTheSameCode) {
+TEST_F(Nubex, StaleListMessageOfTheSameCode) {
   TB tb;
   tb.start();
   tb.on_list = [&](const char *, nubex_page *pg) {
@@ -423,7 +423,7 @@ TEST_F(Nubex, MendStaleListMessageOfTheSameCode) {
   EXPECT_STREQ("list '/a': access", nubex_last_error());
 }
 
-// ---- Part 3.4: rejection ------------------------------------------------------------
+// ---- rejection -------------------------------------------------------------
 
 TEST_F(Nubex, RejectedEntriesAreCountedWithCodeZero) {
   TB tb;
@@ -474,7 +474,7 @@ TEST_F(Nubex, RejectionsAcrossPagesAndTheSelfLoop) {
   EXPECT_EQ(1, nubex_rejected()) << "a new listing restarts the count";
 }
 
-// ---- Part 3.4: cancellation -----------------------------------------------------
+// ---- cancellation ----------------------------------------------------------
 
 TEST_F(Nubex, CancelBeforeNextPage) {
   TB tb;
@@ -621,7 +621,7 @@ TEST_F(Nubex, ListAllOverAnEndlessBackendEndsWithCancelFromAnotherThread) {
   EXPECT_EQ(1, nubex_more());
 }
 
-// ---- Part 3.4: memory exhaustion -------------------------------------------------
+// ---- memory exhaustion -----------------------------------------------------
 
 TEST_F(Nubex, OutOfMemoryForThePageAndTheCursor) {
   TB tb;
@@ -652,7 +652,7 @@ TEST_F(Nubex, OutOfMemoryForThePageAndTheCursor) {
   EXPECT_EQ(0, nubex_list_next()) << "arguments refused: no current listing";
 }
 
-TEST_F(Nubex, MendEntriesThatCannotBeCopiedRollThePageBack) {
+TEST_F(Nubex, EntriesThatCannotBeCopiedRollThePageBack) {
   TB tb;
   tb.add_files("/d", 12);
   tb.ents[5].name = "";  // rejected, on the second page
@@ -684,7 +684,7 @@ TEST_F(Nubex, MendEntriesThatCannotBeCopiedRollThePageBack) {
   EXPECT_EQ("4", tb.cursors.at(tb.cursors.size() - 2)) << "the same page was asked for again";
 }
 
-TEST_F(Nubex, MendGrowingTheListingCanFailToo) {
+TEST_F(Nubex, GrowingTheListingCanFailToo) {
   TB tb;
   tb.add_files("/d", 65);
   tb.start();
@@ -714,7 +714,7 @@ TEST_F(Nubex, AfterCloseTheListingIsEmpty) {
   EXPECT_EQ(-2, nubex_list_next());
 }
 
-// ---- Part 3.5: get ----------------------------------------------------------------
+// ---- get -------------------------------------------------------------------
 
 TEST_F(Nubex, GetArgumentsAndCapability) {
   EXPECT_EQ(2, nubex_get("/x", nullptr));
@@ -778,7 +778,7 @@ TEST_F(Nubex, GetAnswersAreMapped) {
   EXPECT_EQ(3, nubex_get("/d/a", nullptr));
   EXPECT_STREQ("stat '/d/a': not_found", nubex_last_error());
   EXPECT_EQ(nullptr, nubex_got());
-  // Mend: the second failure with the same code gets its own message.
+  // The second failure with the same code gets its own message.
   EXPECT_EQ(3, nubex_get("/d/b", nullptr));
   EXPECT_STREQ("stat '/d/b': not_found", nubex_last_error());
   record = true;
@@ -862,7 +862,7 @@ TEST_F(Nubex, ListDoesNotReleaseTheHeldItem) {
   EXPECT_NE(nullptr, nubex_got());
 }
 
-// ---- Part 3.5: locator ------------------------------------------------------------
+// ---- locator ---------------------------------------------------------------
 
 TEST_F(Nubex, Locator) {
   EXPECT_EQ(nullptr, nubex_locator("/a"));
@@ -932,7 +932,7 @@ TEST_F(Nubex, LocatorBufferStaysUntilTheNextCall) {
   EXPECT_STREQ("", a) << "a failed call leaves the buffer empty";
 }
 
-// ---- Part 3.5: join ---------------------------------------------------------------
+// ---- join ------------------------------------------------------------------
 
 TEST_F(Nubex, PathJoin) {
   nubex__fail(4, "old");

@@ -11,7 +11,7 @@ using namespace orva_test;
 
 constexpr const char *k_cfg = "{\"host\":\"127.0.0.1\"}";
 
-// ---- descriptor and registration ---------------------------------------------
+// ---- descriptor and registration -------------------------------------------
 
 class Registration : public backend_test {};
 
@@ -126,7 +126,7 @@ TEST_F(Registration, RegistryOutOfMemoryFailsTheOpen) {
   EXPECT_EQ(0, nubex_open("orva", k_cfg)) << nubex_last_error();
 }
 
-// ---- configuration ---------------------------------------------------------------
+// ---- configuration ---------------------------------------------------------
 
 struct config_case {
   const char *json;
@@ -237,7 +237,7 @@ TEST_F(Config, OpeningDoesNotConnect) {
   EXPECT_EQ("", sent());
 }
 
-// ---- locator, lookup, close -----------------------------------------------------
+// ---- locator, lookup, close ------------------------------------------------
 
 class Opened : public backend_test {
  protected:

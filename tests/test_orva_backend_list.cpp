@@ -222,7 +222,7 @@ TEST_F(FakeList, ClosingKeepsTheConnection) {
   EXPECT_EQ(handshake_request() + open_folder_request("/d") + open_folder_request("/d"), sent());
 }
 
-// ---- the list callback called directly ------------------------------------------
+// ---- the list callback called directly -------------------------------------
 
 class DirectList : public fake_test {
  protected:
