@@ -13,11 +13,15 @@ const orva3c_io *G_IO = nullptr;
 
 namespace {
 
-int sock_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) {
+// The socket loop shared by both directions: wait for readiness, transfer
+// what the socket takes, retry a call cut short by a signal. Each wait is
+// bounded by timeout_ms; the whole transfer is not.
+template <typename Io>
+int sock_transfer(sock_t s, int want, size_t n, int timeout_ms, Io io) {
   size_t off = 0;
   while (off < n) {
-    if (plat_poll1(s, 2, timeout_ms) <= 0) return -1;
-    ssize_t r = send(s, buf + off, n - off, MSG_NOSIGNAL);
+    if (plat_poll1(s, want, timeout_ms) <= 0) return -1;
+    ssize_t r = io(off);
     if (r > 0) {
       off += static_cast<size_t>(r);
     } else if (r < 0 && errno == EINTR) {
@@ -29,20 +33,12 @@ int sock_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) 
   return 0;
 }
 
+int sock_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) {
+  return sock_transfer(s, 2, n, timeout_ms, [&](size_t off) { return send(s, buf + off, n - off, MSG_NOSIGNAL); });
+}
+
 int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
-  size_t off = 0;
-  while (off < n) {
-    if (plat_poll1(s, 1, timeout_ms) <= 0) return -1;
-    ssize_t r = recv(s, buf + off, n - off, 0);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return -1;
-    }
-  }
-  return 0;
+  return sock_transfer(s, 1, n, timeout_ms, [&](size_t off) { return recv(s, buf + off, n - off, 0); });
 }
 
 }  // namespace

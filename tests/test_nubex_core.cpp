@@ -11,67 +11,13 @@
 
 #include "nubex.h"
 #include "nubex_internal.h"
+#include "test_backend.h"
 
 namespace {
 
 // ---- a scriptable test backend ---------------------------------------------
 
-struct TB {
-  std::string id = "t";
-  unsigned caps = CAP_LIST | CAP_STAT;
-  int n_open = 0, n_close = 0, n_list = 0, n_stat = 0, n_loc = 0;
-  std::string last_cfg;
-  std::function<int(const char *)> on_open;
-  std::function<int(const char *, nubex_page *)> on_list;
-  std::function<int(const char *, nubex_item *)> on_stat;
-  std::function<void()> on_close;
-
-  static int t_open(void *c, const char *cfg) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_open;
-    t->last_cfg = cfg ? cfg : "(null)";
-    return t->on_open ? t->on_open(cfg) : 0;
-  }
-  static int t_list(void *c, const char *path, nubex_page *pg) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_list;
-    return t->on_list ? t->on_list(path, pg) : 0;
-  }
-  static int t_stat(void *c, const char *path, nubex_item *out) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_stat;
-    return t->on_stat ? t->on_stat(path, out) : NUBEX_E_NOT_FOUND;
-  }
-  static int t_loc(void *c, const char *path, char *out, size_t n) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_loc;
-    snprintf(out, n, "t:%s", path);
-    return 0;
-  }
-  static void t_close(void *c) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_close;
-    if (t->on_close) t->on_close();
-  }
-  nubex_backend desc() {
-    nubex_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.id = id.c_str();
-    b.capabilities = caps;
-    b.ctx = this;
-    b.open = t_open;
-    b.list = t_list;
-    b.stat = t_stat;
-    b.locator = t_loc;
-    b.close = t_close;
-    return b;
-  }
-  int reg() {
-    nubex_backend b = desc();
-    return nubex_register(&b);
-  }
-};
+using TB = test_backend;
 
 class Nubex : public ::testing::Test {
  protected:

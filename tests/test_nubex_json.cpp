@@ -9,47 +9,14 @@
 
 #include "nubex.h"
 #include "nubex_internal.h"
+#include "test_backend.h"
 
 namespace {
 
 const char *const k_empty = "{\"backend\":\"\",\"path\":\"\",\"count\":0,\"more\":false,\"rejected\":0,\"items\":[]}";
 
 // A backend that serves whatever the test puts in its page function.
-struct TB {
-  std::string id = "t";
-  unsigned caps = CAP_LIST | CAP_STAT;
-  std::function<int(const char *, nubex_page *)> on_list;
-  std::function<int(const char *, nubex_item *)> on_stat;
-  static int t_open(void *, const char *) { return 0; }
-  static int t_list(void *c, const char *path, nubex_page *pg) {
-    TB *t = static_cast<TB *>(c);
-    return t->on_list ? t->on_list(path, pg) : 0;
-  }
-  static int t_stat(void *c, const char *path, nubex_item *out) {
-    TB *t = static_cast<TB *>(c);
-    return t->on_stat ? t->on_stat(path, out) : NUBEX_E_NOT_FOUND;
-  }
-  static int t_loc(void *, const char *path, char *out, size_t n) {
-    snprintf(out, n, "t:%s", path);
-    return 0;
-  }
-  static void t_close(void *) {}
-  void start() {
-    nubex_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.id = id.c_str();
-    b.capabilities = caps;
-    b.ctx = this;
-    b.open = t_open;
-    b.list = t_list;
-    b.stat = t_stat;
-    b.locator = t_loc;
-    b.close = t_close;
-    ASSERT_EQ(0, nubex_register(&b));
-    ASSERT_EQ(0, nubex_open(id.c_str(), "{}"));
-  }
-};
+using TB = test_backend;
 
 class Nubex : public ::testing::Test {
  protected:

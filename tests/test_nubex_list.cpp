@@ -16,107 +16,12 @@
 
 #include "nubex.h"
 #include "nubex_internal.h"
+#include "test_backend.h"
 
 namespace {
 
 // One entry that a test backend serves; the texts live here.
-struct Ent {
-  std::string name, path;
-  int is_folder = 0;
-  unsigned fields = 0;
-  int64_t size = -1, mtime = -1;
-  int year = 0;
-  std::string title, id, loc;
-};
-
-struct TB {
-  std::string id = "t";
-  unsigned caps = CAP_LIST | CAP_STAT;
-  int n_open = 0, n_close = 0, n_list = 0, n_stat = 0, n_loc = 0;
-  std::vector<std::string> cursors;  // cursor of each list call, "(null)" for none
-  std::vector<size_t> caps_seen;
-  std::vector<Ent> ents;             // served by the default pager
-  std::string cur;                   // the pager's next cursor text
-  std::function<int(const char *, nubex_page *)> on_list;
-  std::function<int(const char *, nubex_item *)> on_stat;
-  std::function<int(const char *, char *, size_t)> on_loc;
-
-  static void fill(nubex_item *it, const Ent &e) {
-    it->name = e.name.c_str();
-    it->path = e.path.c_str();
-    it->is_folder = e.is_folder;
-    it->fields = e.fields;
-    it->size = e.size;
-    it->mtime_ms = e.mtime;
-    it->year = e.year;
-    it->title = e.title.c_str();
-    it->backend_id = e.id.c_str();
-    it->locator = e.loc.c_str();
-  }
-  // Serves ents page by page; the cursor is the decimal index.
-  int pager(nubex_page *pg) {
-    size_t i = pg->cursor ? strtoul(pg->cursor, nullptr, 10) : 0;
-    while (i < ents.size() && pg->count < pg->cap) fill(&pg->items[pg->count++], ents[i++]);
-    if (i < ents.size()) {
-      cur = std::to_string(i);
-      pg->more = 1;
-      pg->next_cursor = cur.c_str();
-    }
-    return 0;
-  }
-  static int t_open(void *c, const char *) {
-    ++static_cast<TB *>(c)->n_open;
-    return 0;
-  }
-  static int t_list(void *c, const char *path, nubex_page *pg) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_list;
-    t->cursors.push_back(pg->cursor ? pg->cursor : "(null)");
-    t->caps_seen.push_back(pg->cap);
-    return t->on_list ? t->on_list(path, pg) : t->pager(pg);
-  }
-  static int t_stat(void *c, const char *path, nubex_item *out) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_stat;
-    return t->on_stat ? t->on_stat(path, out) : NUBEX_E_NOT_FOUND;
-  }
-  static int t_loc(void *c, const char *path, char *out, size_t n) {
-    TB *t = static_cast<TB *>(c);
-    ++t->n_loc;
-    if (t->on_loc) return t->on_loc(path, out, n);
-    snprintf(out, n, "t:%s", path);
-    return 0;
-  }
-  static void t_close(void *c) { ++static_cast<TB *>(c)->n_close; }
-  nubex_backend desc() {
-    nubex_backend b;
-    memset(&b, 0, sizeof b);
-    b.struct_size = sizeof b;
-    b.id = id.c_str();
-    b.capabilities = caps;
-    b.ctx = this;
-    b.open = t_open;
-    b.list = t_list;
-    b.stat = t_stat;
-    b.locator = t_loc;
-    b.close = t_close;
-    return b;
-  }
-  // Registers and opens.
-  void start() {
-    nubex_backend b = desc();
-    ASSERT_EQ(0, nubex_register(&b));
-    ASSERT_EQ(0, nubex_open(id.c_str(), "{}"));
-  }
-  void add_files(const char *dir, int n) {
-    for (int i = 0; i < n; ++i) {
-      Ent e;
-      e.name = "f" + std::to_string(i);
-      e.path = std::string(dir) + "/" + e.name;
-      ents.push_back(e);
-    }
-  }
-};
+using TB = test_backend;
 
 class Nubex : public ::testing::Test {
  protected:
