@@ -167,9 +167,9 @@ int load_attrs(yyjson_val *o, int idx) {
   yyjson_val *v = yyjson_obj_get(o, "size");
   if (yyjson_is_int(v)) {
     n->size = yyjson_get_sint(v);
-    if (n->size >= 0) n->fields |= F_SIZE;
+    // "raw_size" passes a negative size through as a present one.
+    if (n->size >= 0 || yyjson_obj_get(o, "raw_size")) n->fields |= F_SIZE;
   }
-  if (yyjson_obj_get(o, "raw_size") && n->size < 0) n->fields |= F_SIZE;
   v = yyjson_obj_get(o, "mtime_ms");
   if (yyjson_is_int(v) && yyjson_get_sint(v) >= 0) {
     n->mtime = yyjson_get_sint(v);

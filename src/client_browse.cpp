@@ -82,16 +82,17 @@ int browse(int action, const char *arg) {
     return ORVA3C_E_STATE;
   }
   char *reply = nullptr;
+  int sent;
   {
     client_lock guard;
     const int t = G_S.timeout_ms;
-    int rc = wire_send_action(G_S.sock, action, t);
-    if (rc == 0 && arg && *arg) rc = wire_send_string(G_S.sock, arg, t);
-    if (rc != 0) {
-      set_error(ORVA3C_E_IO, "send failed");
-      return ORVA3C_E_IO;
-    }
-    if (wire_recv_string(G_S.sock, &reply, G_S.max_string, t) != 0) reply = nullptr;
+    sent = wire_send_action(G_S.sock, action, t);
+    if (sent == 0 && arg && *arg) sent = wire_send_string(G_S.sock, arg, t);
+    if (sent == 0 && wire_recv_string(G_S.sock, &reply, G_S.max_string, t) != 0) reply = nullptr;
+  }
+  if (sent != 0) {
+    set_error(ORVA3C_E_IO, "send failed");
+    return ORVA3C_E_IO;
   }
   if (!reply) {
     set_error(ORVA3C_E_IO, "no reply (connection closed or timeout)");

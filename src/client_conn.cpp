@@ -93,16 +93,26 @@ int exchange_handshake(sock_t s, int timeout_ms, char **reply) {
   return 0;
 }
 
-int fake_connect(const char *host, int port) {
+// Claims the connection slot for sock under the lock. The hook path refuses
+// only a completed connection, the socket path any claimed slot (a handshake
+// may still be under way). false, with "already connected" recorded after
+// the lock is released, when the slot is taken.
+bool claim_slot(sock_t sock, int fake_mode) {
+  bool taken;
   {
     client_lock guard;
-    if (G_S.connected) {
-      set_error(ORVA3C_E_STATE, "already connected");
-      return ORVA3C_E_STATE;
+    taken = fake_mode ? G_S.connected != 0 : G_S.sock != -1;
+    if (!taken) {
+      G_S.sock = sock;
+      G_S.fake_mode = fake_mode;
     }
-    G_S.sock = 1;
-    G_S.fake_mode = 1;
   }
+  if (taken) set_error(ORVA3C_E_STATE, "already connected");
+  return !taken;
+}
+
+int fake_connect(const char *host, int port) {
+  if (!claim_slot(1, 1)) return ORVA3C_E_STATE;
   char *reply = nullptr;
   int rc = exchange_handshake(G_S.sock, G_S.timeout_ms, &reply);
   if (rc != 0) {
@@ -137,15 +147,9 @@ int socket_connect(const char *host, int port, int timeout_ms) {
     set_error(ORVA3C_E_IO, "connect failed");
     return ORVA3C_E_IO;
   }
-  {
-    client_lock guard;
-    if (G_S.sock != -1) {
-      plat_sock_close(s);
-      set_error(ORVA3C_E_STATE, "already connected");
-      return ORVA3C_E_STATE;
-    }
-    G_S.sock = s;
-    G_S.fake_mode = 0;
+  if (!claim_slot(s, 0)) {
+    plat_sock_close(s);
+    return ORVA3C_E_STATE;
   }
   char *reply = nullptr;
   int rc = exchange_handshake(s, timeout_ms, &reply);
@@ -253,8 +257,13 @@ ORVA3C_API const char *orva3c_server_info_json(void) {
   // Large enough for the worst case: platform and host with every byte
   // written as a six-character escape.
   static char buf[640 + 6 * (sizeof G_S.platform + sizeof G_S.host)];
+  // The document and its text live in static storage: describing the
+  // connection never depends on the heap.
+  alignas(16) static unsigned char pool[64 * 1024];
   ensure_init();
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_alc alc;
+  yyjson_alc_pool_init(&alc, pool, sizeof pool);
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(&alc);
   const char *text = nullptr;
   size_t len = 0;
   if (doc) {
@@ -269,15 +278,13 @@ ORVA3C_API const char *orva3c_server_info_json(void) {
     yyjson_mut_obj_add_bool(doc, root, "connected", G_S.connected != 0);
     // Bytes that are not valid UTF-8 (a platform cut mid-character, a host
     // as the caller gave it) are passed through as they are.
-    text = yyjson_mut_write(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &len);
+    text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &alc, &len, nullptr);
   }
   if (text && len < sizeof buf) {
     memcpy(buf, text, len + 1);
   } else {
     buf[0] = '\0';
   }
-  free(const_cast<char *>(text));
-  yyjson_mut_doc_free(doc);
   return buf;
 }
 

@@ -8,38 +8,37 @@ namespace {
 
 constexpr int DIALECT_CLI = 2;
 
+void reset_open_file() {
+  G_S.fsize = 0;
+  G_S.offset = 0;
+  G_S.have_file = 0;
+}
+
+// How an open exchange can fail, with what it records.
+struct open_failure {
+  int code;
+  const char *message;
+};
+constexpr open_failure k_open_send{ORVA3C_E_IO, "OpenFile send failed"};
+constexpr open_failure k_open_reply{ORVA3C_E_IO, "OpenFile reply missing (connection closed)"};
+constexpr open_failure k_no_file{ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)"};
+constexpr open_failure k_size_send{ORVA3C_E_IO, "Size send failed"};
+constexpr open_failure k_size_reply{ORVA3C_E_IO, "no Size reply"};
+
 // OpenFile (with the cli length answer) then Size, under the lock held by
-// the caller. 0 with *size set, or the failure code (recorded).
-int open_exchange(const char *file_json, uint64_t *size) {
+// the caller. Null with *size set, or how it failed.
+const open_failure *open_exchange(const char *file_json, uint64_t *size) {
   const sock_t s = G_S.sock;
   const int t = G_S.timeout_ms;
-  if (wire_send_action(s, ACT_OPEN_FILE, t) != 0 || wire_send_string(s, file_json, t) != 0) {
-    set_error(ORVA3C_E_IO, "OpenFile send failed");
-    return ORVA3C_E_IO;
-  }
+  if (wire_send_action(s, ACT_OPEN_FILE, t) != 0 || wire_send_string(s, file_json, t) != 0) return &k_open_send;
   if (G_S.dialect == DIALECT_CLI) {
     uint64_t len = 0;
-    if (wire_recv_u64(s, &len, t) != 0) {
-      set_error(ORVA3C_E_IO, "OpenFile reply missing (connection closed)");
-      return ORVA3C_E_IO;
-    }
-    if (len == 0) {
-      G_S.fsize = 0;
-      G_S.offset = 0;
-      G_S.have_file = 0;
-      set_error(ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)");
-      return ORVA3C_E_NOFILE;
-    }
+    if (wire_recv_u64(s, &len, t) != 0) return &k_open_reply;
+    if (len == 0) return &k_no_file;
   }
-  if (wire_send_action(s, ACT_SIZE, t) != 0) {
-    set_error(ORVA3C_E_IO, "Size send failed");
-    return ORVA3C_E_IO;
-  }
-  if (wire_recv_u64(s, size, t) != 0) {
-    set_error(ORVA3C_E_IO, "no Size reply");
-    return ORVA3C_E_IO;
-  }
-  return 0;
+  if (wire_send_action(s, ACT_SIZE, t) != 0) return &k_size_send;
+  if (wire_recv_u64(s, size, t) != 0) return &k_size_reply;
+  return nullptr;
 }
 
 // Seek + Read: the server may answer fewer bytes than asked for, never more.
@@ -82,12 +81,18 @@ ORVA3C_API int orva3c_open(const char *file_json) {
     return ORVA3C_E_ARG;
   }
   uint64_t size = 0;
-  int rc;
+  const open_failure *failed;
   {
     client_lock guard;
-    rc = open_exchange(file_json, &size);
+    failed = open_exchange(file_json, &size);
   }
-  if (rc != 0) return rc;
+  if (failed) {
+    // "No such file" closes what was open; a transport failure changes
+    // nothing.
+    if (failed == &k_no_file) reset_open_file();
+    set_error(failed->code, "%s", failed->message);
+    return failed->code;
+  }
   G_S.have_file = 1;
   G_S.fsize = static_cast<long long>(size);
   G_S.offset = 0;

@@ -32,21 +32,6 @@ bool port_from_text(const char *text, long long *port) {
   return true;
 }
 
-// Digits alone, with an optional sign.
-bool is_integer_text(std::string_view s) {
-  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The reader turns an integer too large for 64 bits into a real number.
-// Reads the settings again keeping such numbers as text, to tell a huge
-// integer "Port" (refused) from a real one (the default port).
-bool port_is_huge_integer(const char *settings_json) {
-  json_doc raw(yyjson_read(settings_json, strlen(settings_json), YYJSON_READ_BIGNUM_AS_RAW));
-  yyjson_val *v = yyjson_obj_get(raw.root(), "Port");
-  return yyjson_is_raw(v) && is_integer_text(std::string_view(yyjson_get_raw(v), yyjson_get_len(v)));
-}
-
 // The port member's value, checked on its full width; false when it cannot
 // be a port. A missing member or a value of another type gives the default.
 bool read_port(const char *settings_json, yyjson_val *v, long long *port) {
@@ -61,7 +46,9 @@ bool read_port(const char *settings_json, yyjson_val *v, long long *port) {
     return true;
   }
   if (yyjson_is_str(v)) return port_from_text(yyjson_get_str(v), port);
-  if (yyjson_is_real(v) && port_is_huge_integer(settings_json)) return false;
+  // An integer too large for 64 bits reads as a real: refused, not the
+  // default.
+  if (yyjson_is_real(v) && json_member_is_huge_integer(settings_json, "Port")) return false;
   *port = k_default_port;
   return true;
 }

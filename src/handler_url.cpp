@@ -12,12 +12,12 @@ namespace {
 constexpr std::string_view k_scheme = "orva://";
 
 // The entry's path: a non-empty "path" string, else a "FullName" string.
-// Empty when there is neither.
+// Empty when there is neither. The path is a text: it ends at a NUL byte.
 std::string_view entry_path(yyjson_val *entry) {
   yyjson_val *v = yyjson_obj_get(entry, "path");
   if (!yyjson_is_str(v) || yyjson_get_len(v) == 0) v = yyjson_obj_get(entry, "FullName");
   if (!yyjson_is_str(v)) return {};
-  return std::string_view(yyjson_get_str(v), yyjson_get_len(v));
+  return std::string_view(yyjson_get_str(v));
 }
 
 // "orva://<dialect>/<path>", the whole of it (malloc'ed, len bytes plus a

@@ -87,6 +87,9 @@ int json_valid(const char *text);
 // Copies the top-level string member key of a JSON object into out (cut to
 // fit cap bytes). 0 when found, -1 otherwise.
 int json_get_string(const char *text, const char *key, char *out, size_t cap);
+// 1 when the top-level member key of the JSON object text is an integer too
+// large for 64 bits (which the reader otherwise turns into a real number).
+int json_member_is_huge_integer(const char *text, const char *key);
 
 // Owner of a malloc'ed block, released with free.
 struct heap_text {

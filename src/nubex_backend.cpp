@@ -72,7 +72,7 @@ const char *config_host(yyjson_val *root) {
 // "port" as an integer or as the leading decimal integer of a string
 // (no digits give 0); the default when missing or of another type. The
 // whole value is kept, so a range check sees what was written.
-long long config_port(yyjson_val *root) {
+long long config_port(const char *config_json, yyjson_val *root) {
   yyjson_val *port = yyjson_obj_get(root, "port");
   if (yyjson_is_uint(port)) {
     uint64_t v = yyjson_get_uint(port);
@@ -80,6 +80,9 @@ long long config_port(yyjson_val *root) {
   }
   if (yyjson_is_sint(port)) return yyjson_get_sint(port);
   if (yyjson_is_str(port)) return strtoll(yyjson_get_str(port), nullptr, 10);
+  // An integer too large for 64 bits reads as a real: out of range, not the
+  // default.
+  if (yyjson_is_real(port) && json_member_is_huge_integer(config_json, "port")) return LLONG_MAX;
   return DEFAULT_PORT;
 }
 
@@ -92,7 +95,7 @@ int orva_open(void *ctx, const char *config_json) {
   yyjson_val *root = cfg.root();
   if (!yyjson_is_obj(root)) return nubex__fail(NUBEX_E_BAD_CONFIG, "config_json is not a JSON object");
   const char *host = config_host(root);
-  long long port = config_port(root);
+  long long port = config_port(config_json, root);
   if (!host || !*host) return nubex__fail(NUBEX_E_BAD_CONFIG, "config needs host");
   if (port < 1 || port > 65535) return nubex__fail(NUBEX_E_BAD_CONFIG, "port is not a TCP port");
   size_t len = strlen(host);

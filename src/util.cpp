@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "internal.h"
 
@@ -80,4 +81,19 @@ int json_get_string(const char *text, const char *key, char *out, size_t cap) {
   }
   yyjson_doc_free(doc);
   return rc;
+}
+
+int json_member_is_huge_integer(const char *text, const char *key) {
+  if (!text || !key) return 0;
+  yyjson_doc *doc = yyjson_read(text, strlen(text), YYJSON_READ_BIGNUM_AS_RAW);
+  if (!doc) return 0;
+  yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
+  int huge = 0;
+  if (yyjson_is_raw(v)) {
+    std::string_view s(yyjson_get_raw(v), yyjson_get_len(v));
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    huge = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  yyjson_doc_free(doc);
+  return huge;
 }

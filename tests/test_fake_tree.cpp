@@ -297,6 +297,9 @@ TEST_F(FakeTree, Attributes) {
       {R"(,"size":-5)", 0, -5, -1, 0, nullptr, nullptr},
       {R"(,"size":-5,"raw_size":false)", F_SIZE, -5, -1, 0, nullptr, nullptr},
       {R"(,"raw_size":1,"size":3)", F_SIZE, 3, -1, 0, nullptr, nullptr},
+      // Without an integer "size" there is nothing to pass through.
+      {R"(,"raw_size":1)", 0, -1, -1, 0, nullptr, nullptr},
+      {R"(,"raw_size":1,"size":"-4")", 0, -1, -1, 0, nullptr, nullptr},
       {R"(,"size":"10")", 0, -1, -1, 0, nullptr, nullptr},
       {R"(,"size":1.5)", 0, -1, -1, 0, nullptr, nullptr},
       {R"(,"size":1,"size":2)", F_SIZE, 1, -1, 0, nullptr, nullptr},

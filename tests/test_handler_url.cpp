@@ -53,7 +53,8 @@ TEST_F(url_test, path_comes_from_path_then_fullname) {
       {R"({"Path":"no","FullName":"f"})", R"({"url":"orva://none/f"})"},
       {R"({"path":"a b \"c\" \\ %20 é/日"})", R"({"url":"orva://none/a b \"c\" \\ %20 é/日"})"},
       {R"({"path":"tab\there"})", R"({"url":"orva://none/tab\there"})"},
-      {R"({"path":"a\u0000b"})", R"({"url":"orva://none/a\u0000b"})"},
+      // A path is a text: it ends at a NUL byte.
+      {R"({"path":"a\u0000b"})", R"({"url":"orva://none/a"})"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.entry);
@@ -68,7 +69,7 @@ TEST_F(url_test, entries_without_a_path_are_refused_untouched) {
       nullptr, "", "nope", "[]", R"(["path","x"])", R"("/m/a.mkv")", "{}",
       R"({"path":5})", R"({"path":""})", R"({"path":"","FullName":""})",
       R"({"FullName":7})", R"({"path":["x"],"FullName":null})", R"({"fullname":"x"})",
-      R"({"path":"x",})",
+      R"({"path":"x",})", R"({"path":"\u0000b"})",
   };
   for (const char *entry : cases) {
     SCOPED_TRACE(entry ? entry : "(null)");

@@ -105,6 +105,19 @@ TEST_F(OutOfMemory, ReplyThatCannotBeAllocatedStaysUnread) {
   EXPECT_NE(2, orva3c_connect("h", 1, 0));
 }
 
+TEST_F(OutOfMemory, ConnectionDescriptionNeedsNoHeap) {
+  ASSERT_EQ(2, connect_fake("OK"));
+  const char *text;
+  {
+    fail_after guard(0);
+    text = orva3c_server_info_json();
+  }
+  std::string info = text;
+  EXPECT_EQ("{\"dialect\":\"cli\",\"dialect_id\":2,\"version\":0,\"platform\":\"\",\"host\":\"10.0.0.1\","
+            "\"port\":3320,\"connected\":true}",
+            info);
+}
+
 }  // namespace
 
 #endif  // ORVA_NO_MALLOC_HOOK

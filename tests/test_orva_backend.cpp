@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                       config_case{"{\"host\":\"h\",\"port\":\"4294967297\"}", nullptr, 0, k_bad_port},
                       config_case{"{\"host\":\"h\",\"port\":18446744073709551615}", nullptr, 0,
                                   k_bad_port},
+                      // Too large for 64 bits: still an integer, still refused.
+                      config_case{"{\"host\":\"h\",\"port\":18446744073709551617}", nullptr, 0,
+                                  k_bad_port},
+                      config_case{"{\"host\":\"h\",\"port\":1.5e3}", "h", 3320, nullptr},
                       config_case{"{\"host\":\"h\",\"port\":-9223372036854775808}", nullptr, 0,
                                   k_bad_port},
                       config_case{"{\"host\":\"h\",\"port\":\"99999999999999999999\"}", nullptr,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nubex.h"
+#include "nubex_internal.h"
 
 // One entry the default pager serves.
 struct Ent {
@@ -26,6 +27,20 @@ struct Ent {
 };
 
 struct test_backend {
+  test_backend() = default;
+  test_backend(const test_backend &) = delete;
+  test_backend &operator=(const test_backend &) = delete;
+  // A backend that goes away takes its registration with it, so that a
+  // later reset never calls into a destroyed object.
+  ~test_backend() {
+    on_open = nullptr;
+    on_list = nullptr;
+    on_stat = nullptr;
+    on_loc = nullptr;
+    on_close = nullptr;
+    nubex__unregister(id.c_str());
+  }
+
   std::string id = "t";
   unsigned caps = CAP_LIST | CAP_STAT;
   int n_open = 0, n_close = 0, n_list = 0, n_stat = 0, n_loc = 0;
