@@ -1,0 +1,160 @@
+// What the framework's units share with each other: the process-global state
+// (defined in nubex_state.cpp) and the helpers one unit provides for the
+// others, in namespace nubex_impl. The framework's units are nubex_state.cpp,
+// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp and
+// nubex_json.cpp; backends and tests use nubex_internal.h instead. Nothing
+// here is exported from the shared library.
+//
+// All state is process-global and unguarded (one driving thread); the only
+// cross-thread operation is nubex_cancel, a single store to s_cancel.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "nubex_internal.h"
+
+namespace nubex_impl {
+
+// ============================================================================
+// State (nubex_state.cpp)
+// ============================================================================
+
+// ---- allocation (with the test hook) ---------------------------------------
+
+extern long s_alloc_budget;  // < 0: no fault injection
+
+// ---- error record ----------------------------------------------------------
+
+extern int s_err_code;
+// Counts recordings (nubex__fail), so that map_rc can tell whether the
+// record was written during one backend call.
+extern unsigned long s_err_gen;
+
+// ---- registry and the open backend -----------------------------------------
+
+struct reg_entry {
+  nubex_backend b;  // the registry's copy; b.id points at id
+  char *id;         // the registry's own copy of the id
+};
+
+extern reg_entry s_reg[NUBEX_MAX_BACKENDS];
+extern int s_open;  // slot of the open backend, or -1
+
+// ---- listing ---------------------------------------------------------------
+
+extern nubex_item *s_items;
+extern size_t s_count;
+extern int s_rejected;
+extern int s_more;
+extern char *s_list_path;
+// The backend name of the listing: a copy of the producing backend's id
+// (at most 32 bytes), "decoded" after nubex_decode, "" after a clear.
+extern char s_listing_backend[40];
+extern int s_page_size;
+extern volatile int s_cancel;
+
+// ---- get -------------------------------------------------------------------
+
+extern nubex_item s_got;
+extern int s_have_got;
+
+// ---- result JSON -----------------------------------------------------------
+
+// What nubex_result_json renders: RES_GOT the looked-up item, RES_OWNED the
+// text taken by nubex__set_result_owned (the listing while there is none),
+// RES_LISTING the listing.
+enum { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
+extern int s_res_kind;
+
+// ============================================================================
+// Helpers
+// ============================================================================
+
+// ---- allocation ------------------------------------------------------------
+
+inline bool alloc_allowed() {
+  if (__builtin_expect(s_alloc_budget < 0, 1)) return true;
+  if (s_alloc_budget == 0) return false;
+  --s_alloc_budget;
+  return true;
+}
+
+// malloc and realloc for the framework's own allocations, failing on demand
+// (nubex__test_fail_alloc_after).
+inline void *nx_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
+inline void *nx_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
+
+// ---- cancel ----------------------------------------------------------------
+
+inline int cancel_set() { return __atomic_load_n(&s_cancel, __ATOMIC_RELAXED); }
+inline void cancel_reset() { __atomic_store_n(&s_cancel, 0, __ATOMIC_RELAXED); }
+
+// ---- items (nubex_item.cpp) ------------------------------------------------
+
+// The blank item: all zero but struct_size, and size and mtime_ms -1.
+inline void item_init(nubex_item *it) {
+  memset(it, 0, sizeof *it);
+  it->struct_size = NUBEX_ITEM_V1_SIZE;
+  it->size = -1;
+  it->mtime_ms = -1;
+}
+
+// Frees the five texts of a framework-owned item.
+inline void item_free_texts(nubex_item *it) {
+  free(const_cast<char *>(it->name));
+  free(const_cast<char *>(it->path));
+  if (it->title) free(const_cast<char *>(it->title));
+  if (it->backend_id) free(const_cast<char *>(it->backend_id));
+  if (it->locator) free(const_cast<char *>(it->locator));
+}
+
+// Frees the texts of a framework-owned item and zeroes the record.
+void item_free(nubex_item *it);
+
+// Copies a valid item into dst with heap copies of its texts; fields the
+// item's flags leave out get their blank values. lens: the lengths of name
+// and path when the caller knows them (validation measured them), else
+// null. 0, or NUBEX_E_OOM with dst zeroed. Records nothing.
+int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullptr);
+
+// The validation behind nubex__validate. On success, when lens is not null,
+// stores the lengths of name and path in lens[0] and lens[1] (for the copy).
+int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, const char **why,
+                  size_t *lens);
+
+// ---- registry and errors (nubex_registry.cpp) ------------------------------
+
+// Maps a backend's answer into the taxonomy. A message recorded under the
+// same code is kept only when it was recorded during this backend call,
+// i.e. the record's generation moved since gen0.
+int map_rc(int rc, const char *op, const char *subject, unsigned long gen0);
+
+// ---- listing (nubex_list.cpp) ----------------------------------------------
+
+// Frees the listing (entries, path, cursor), zeroes its counters and empties
+// its backend name.
+void listing_clear();
+
+// Sets the listing's backend name (null: "").
+void set_listing_backend(const char *name);
+
+// Validates src against listed_path and appends a copy of it. A rejected
+// entry is counted in s_rejected, its reason recorded under code 0, and 0
+// returned. NUBEX_E_OOM when the array or the copy cannot be allocated
+// (recording nothing); 0 when appended.
+int listing_take(const nubex_item *src, const char *listed_path);
+
+// ---- get (nubex_get.cpp) ---------------------------------------------------
+
+// Frees the looked-up item, if there is one.
+void got_clear();
+
+// ---- result JSON (nubex_json.cpp) ------------------------------------------
+
+// Frees the owned and the built result texts and sets the result kind to
+// RES_LISTING.
+void result_reset();
+
+}  // namespace nubex_impl
