@@ -10,26 +10,13 @@
 #include "handler_internal.h"
 #include "loopback_peer.h"
 #include "orva3c.h"
+#include "client_fixture.h"
 #include "zelko.h"
 
 namespace {
 
 using wirebytes::action;
 using wirebytes::str;
-
-void feed(std::string_view bytes) {
-  ASSERT_EQ(orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                     static_cast<int>(bytes.size())),
-            0);
-}
-
-std::string captured() {
-  std::string out(1 << 16, '\0');
-  int n = orva3c_fake_client_bytes(reinterpret_cast<unsigned char *>(out.data()),
-                                   static_cast<int>(out.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 const std::string k_handshake = action(3320);
 constexpr const char *k_settings = R"({"Host":"media.box","Port":3320})";

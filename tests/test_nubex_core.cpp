@@ -19,17 +19,6 @@ namespace {
 
 using TB = test_backend;
 
-class Nubex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-  void TearDown() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-};
 
 nubex_item blank() {
   nubex_item it;

@@ -18,17 +18,6 @@ const char *const k_empty = "{\"backend\":\"\",\"path\":\"\",\"count\":0,\"more\
 // A backend that serves whatever the test puts in its page function.
 using TB = test_backend;
 
-class Nubex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-  void TearDown() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-};
 
 nubex_item item(const char *name, const char *path, int folder = 0) {
   nubex_item it;

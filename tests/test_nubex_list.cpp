@@ -20,20 +20,8 @@
 
 namespace {
 
-// One entry that a test backend serves; the texts live here.
 using TB = test_backend;
 
-class Nubex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-  void TearDown() override {
-    nubex__test_fail_alloc_after(-1);
-    nubex_reset();
-  }
-};
 
 std::vector<std::string> names() {
   std::vector<std::string> v;

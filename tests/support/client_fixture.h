@@ -20,9 +20,10 @@ inline void reset_client() {
   orva3c_config("auto_open", nullptr);
 }
 
-inline int feed(std::string_view bytes) {
-  return orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
+// Appends bytes to the fake transport's script of server bytes.
+inline void feed(std::string_view bytes) {
+  ASSERT_EQ(0, orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                        static_cast<int>(bytes.size())));
 }
 
 // Everything the client has sent over the fake so far.

@@ -140,3 +140,17 @@ struct test_backend {
     }
   }
 };
+
+// Every framework test starts and ends with an empty registry and the
+// allocator working.
+class Nubex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nubex__test_fail_alloc_after(-1);
+    nubex_reset();
+  }
+  void TearDown() override {
+    nubex__test_fail_alloc_after(-1);
+    nubex_reset();
+  }
+};
