@@ -1,8 +1,9 @@
 // Internal declarations of the folder-access framework (nubex/nubex_state.cpp,
-// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp and
-// nubex_json.cpp), for the framework's own units, the built-in backends
-// ("fake" in nubex/nubex_fake_*.cpp, "orva" in src/nubex_backend.cpp) and the
-// tests. None of these is exported from the shared library.
+// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
+// nubex_json.cpp and nubex_arena.cpp), for the framework's own units, the
+// built-in backends ("fake" in nubex/nubex_fake_*.cpp, "orva" in
+// src/nubex_backend.cpp) and the tests. None of these is exported from the
+// shared library.
 #pragma once
 
 #include <cstdarg>
@@ -88,5 +89,6 @@ void nubex__set_result_owned(char *json);
 // buffer, the listing array, item copies, nubex__strdup, cursor and path
 // copies, the registry's id copies): after n further successful allocations
 // every allocation fails, until called again; n < 0 (the initial state)
-// turns injection off. For tests only.
+// turns injection off. Each text of an item copy counts as one allocation,
+// also when it goes into the listing's text arena. For tests only.
 void nubex__test_fail_alloc_after(long n);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nubex_arena.h"
 #include "nubex_internal.h"
 #include "nubex_state.h"
 
@@ -11,20 +12,23 @@ using namespace nubex_impl;
 
 namespace {
 
-inline char *dup_len(const char *s, size_t n) {
+// Copy of the text s (s[lens[slot]] == '\0' when lens is not null): in the
+// arena when there is one, else in a heap block of its own. Null when memory
+// runs out.
+inline const char *copy_text(const char *s, const size_t *lens, int slot, text_arena *arena) {
+  const size_t n = lens ? lens[slot] : strlen(s);
+  if (arena) return arena_copy(arena, s, n);
   char *d = static_cast<char *>(nx_malloc(n + 1));
   if (d) memcpy(d, s, n + 1);
   return d;
 }
 
-// Trailing-slash-insensitive path comparison, with the length of a already
-// known.
-bool path_eq_len(const char *a, size_t la, const char *b) {
-  if (!a || !b) return false;
-  size_t lb = strlen(b);
+// Trailing-slash-insensitive comparison of the path a of length la with the
+// listed folder.
+bool path_eq_len(const char *a, size_t la, const listed_folder &b) {
+  if (!a || !b.path) return false;
   while (la > 0 && a[la - 1] == '/') --la;
-  while (lb > 0 && b[lb - 1] == '/') --lb;
-  return la == lb && memcmp(a, b, la) == 0;
+  return la == b.len && memcmp(a, b.path, la) == 0;
 }
 
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -51,24 +55,66 @@ inline size_t utf8_seq(const unsigned char *p) {
   return 0;
 }
 
-// Offset of the first byte of p[0..n) that is not ASCII or, with
-// stop_slash, is '/'; n when there is none. Eight bytes at a time.
-inline size_t ascii_prefix(const unsigned char *p, size_t n, bool stop_slash) {
+// Non-zero when the eight bytes w hold a byte that is not ASCII, is NUL or,
+// with stop_slash, is '/'.
+inline uint64_t word_stops(uint64_t w, bool stop_slash) {
   constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull, k2f = 0x2f2f2f2f2f2f2f2full;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    uint64_t stop = w & k80;
-    if (stop_slash) {
-      const uint64_t x = w ^ k2f;
-      stop |= (x - k01) & ~x & k80;
-    }
-    if (stop) break;
+  uint64_t stop = (w | ((w - k01) & ~w)) & k80;  // a high bit, or a zero byte
+  if (stop_slash) {
+    const uint64_t x = w ^ k2f;
+    stop |= (x - k01) & ~x & k80;
   }
-  for (; i < n; ++i)
-    if (p[i] >= 0x80 || (stop_slash && p[i] == '/')) return i;
-  return n;
+  return stop;
+}
+
+inline uint64_t load8(const unsigned char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint64_t load4(const unsigned char *p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+// 1 when none of the n bytes at p is non-ASCII, NUL or, with stop_slash,
+// '/': the common case, checked eight bytes at a time (the last eight, or
+// for 4..7 bytes the two halves, overlapping the ones before).
+inline bool ascii_clean(const unsigned char *p, size_t n, bool stop_slash) {
+  uint64_t stops = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) stops |= word_stops(load8(p + i), stop_slash);
+    stops |= word_stops(load8(p + n - 8), stop_slash);
+  } else if (n >= 4) {
+    stops = word_stops(load4(p) | load4(p + n - 4) << 32, stop_slash);
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] >= 0x80 || p[i] == 0 || (stop_slash && p[i] == '/')) return false;
+  }
+  return stops == 0;
+}
+
+// 1 when the NUL-terminated text str is well-formed UTF-8, storing its
+// length in *len; 0 otherwise.
+inline bool utf8_measure(const char *str, size_t *len) {
+  const unsigned char *const p0 = reinterpret_cast<const unsigned char *>(str);
+  const unsigned char *p = p0;
+  for (;;) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c == 0) {
+        *len = static_cast<size_t>(p - p0);
+        return true;
+      }
+      ++p;
+      continue;
+    }
+    const size_t n = utf8_seq(p);
+    if (!n) return false;
+    p += n;
+  }
 }
 
 }  // namespace
@@ -76,11 +122,15 @@ inline size_t ascii_prefix(const unsigned char *p, size_t n, bool stop_slash) {
 namespace nubex_impl {
 
 void item_free(nubex_item *it) {
-  item_free_texts(it);
+  free(const_cast<char *>(it->name));
+  free(const_cast<char *>(it->path));
+  if (it->title) free(const_cast<char *>(it->title));
+  if (it->backend_id) free(const_cast<char *>(it->backend_id));
+  if (it->locator) free(const_cast<char *>(it->locator));
   memset(it, 0, sizeof *it);
 }
 
-int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens) {
+int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens, text_arena *arena) {
   // The blank item, then the source's values (every field is written).
   const unsigned f = src->fields & NUBEX_F_MASK;
   dst->struct_size = NUBEX_ITEM_V1_SIZE;
@@ -89,40 +139,36 @@ int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens) {
   dst->size = (f & F_SIZE) ? src->size : -1;
   dst->mtime_ms = (f & F_MTIME) ? src->mtime_ms : -1;
   dst->year = (f & F_YEAR) ? src->year : 0;
+  dst->name = nullptr;
+  dst->path = nullptr;
   dst->title = nullptr;
   dst->backend_id = nullptr;
   dst->locator = nullptr;
-  bool ok;
-  if (lens) {
-    dst->name = dup_len(src->name, lens[0]);
-    dst->path = dup_len(src->path, lens[1]);
-  } else {
-    dst->name = nubex__strdup(src->name);
-    dst->path = nubex__strdup(src->path);
-  }
-  ok = dst->name && dst->path;
-  if (f & F_TITLE) {
-    dst->title = nubex__strdup(src->title);
-    ok = ok && dst->title;
-  }
-  if (f & F_ID) {
-    dst->backend_id = nubex__strdup(src->backend_id);
-    ok = ok && dst->backend_id;
-  }
-  if (f & F_LOCATOR) {
-    dst->locator = nubex__strdup(src->locator);
-    ok = ok && dst->locator;
-  }
+  // Stops at the first copy that fails: every later one would fail too
+  // under the fault-injection hook, and the result is the same either way.
+  auto take = [&](const char *text, int slot, const char **out) {
+    *out = copy_text(text, lens, slot, arena);
+    return *out != nullptr;
+  };
+  const bool ok = take(src->name, LEN_NAME, &dst->name) && take(src->path, LEN_PATH, &dst->path) &&
+                  (!(f & F_TITLE) || take(src->title, LEN_TITLE, &dst->title)) &&
+                  (!(f & F_ID) || take(src->backend_id, LEN_ID, &dst->backend_id)) &&
+                  (!(f & F_LOCATOR) || take(src->locator, LEN_LOCATOR, &dst->locator));
   if (!ok) {
-    item_free(dst);  // frees what was duplicated, zeroes the record
+    // Texts already copied into an arena stay there until it is released.
+    if (arena)
+      memset(dst, 0, sizeof *dst);
+    else
+      item_free(dst);  // frees what was duplicated, zeroes the record
     return NUBEX_E_OOM;
   }
   return 0;
 }
 
-int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, const char **why, size_t *lens) {
+int validate_impl(const nubex_item *it, const listed_folder &listed, int stat_mode, const char **why,
+                  size_t *lens, const size_t *bounds) {
   const char *r = nullptr;
-  size_t name_len = 0, path_len = 0;
+  size_t name_len = 0, path_len = 0, title_len = 0, id_len = 0, locator_len = 0;
   if (!it) {
     r = "null item";
   } else if (!it->name) {
@@ -137,8 +183,9 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
     // invalid UTF-8 (rule 5 comes first), so after an invalid sequence the
     // walk goes on byte by byte looking for '/'.
     const unsigned char *const n0 = reinterpret_cast<const unsigned char *>(it->name);
-    name_len = strlen(it->name);
-    const unsigned char *p = n0 + ascii_prefix(n0, name_len, true);
+    // A plain ASCII name ends at its bound; any other goes through the walk.
+    const size_t name_bound = bounds ? bounds[LEN_NAME] : strlen(it->name);
+    const unsigned char *p = ascii_clean(n0, name_bound, true) ? n0 + name_bound : n0;
     bool slash = false, bad = false;
     for (;;) {
       const unsigned char c = *p;
@@ -161,6 +208,7 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
         }
       }
     }
+    name_len = static_cast<size_t>(p - n0);
     if (slash) {
       r = "name contains '/'";
     } else if (bad) {
@@ -169,8 +217,8 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
       r = "path is empty";
     } else {
       const unsigned char *const p0 = reinterpret_cast<const unsigned char *>(it->path);
-      path_len = strlen(it->path);
-      const unsigned char *q = p0 + ascii_prefix(p0, path_len, false);
+      const size_t path_bound = bounds ? bounds[LEN_PATH] : strlen(it->path);
+      const unsigned char *q = ascii_clean(p0, path_bound, false) ? p0 + path_bound : p0;
       bool ok = true;
       for (;;) {
         const unsigned char c = *q;
@@ -186,9 +234,10 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
         }
         q += n;
       }
+      path_len = static_cast<size_t>(q - p0);
       if (!ok) {
         r = "path is not valid UTF-8";
-      } else if (listed_path && !stat_mode && path_eq_len(it->path, path_len, listed_path)) {
+      } else if (listed.path && !stat_mode && path_eq_len(it->path, path_len, listed)) {
         r = "path equals the listed folder (self-loop)";
       } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
         r = "is_folder not 0/1";
@@ -202,15 +251,15 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
           r = "F_YEAR outside 1800..9999";
         } else if ((f & F_TITLE) && !it->title) {
           r = "F_TITLE with NULL title";
-        } else if ((f & F_TITLE) && !nubex__utf8_valid(it->title)) {
+        } else if ((f & F_TITLE) && !utf8_measure(it->title, &title_len)) {
           r = "title is not valid UTF-8";
         } else if ((f & F_ID) && !it->backend_id) {
           r = "F_ID with NULL id";
-        } else if ((f & F_ID) && !nubex__utf8_valid(it->backend_id)) {
+        } else if ((f & F_ID) && !utf8_measure(it->backend_id, &id_len)) {
           r = "id is not valid UTF-8";
         } else if ((f & F_LOCATOR) && !it->locator) {
           r = "F_LOCATOR with NULL locator";
-        } else if ((f & F_LOCATOR) && !nubex__utf8_valid(it->locator)) {
+        } else if ((f & F_LOCATOR) && !utf8_measure(it->locator, &locator_len)) {
           r = "locator is not valid UTF-8";
         }
       }
@@ -218,8 +267,11 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
   }
   if (!r) {
     if (lens) {
-      lens[0] = name_len;
-      lens[1] = path_len;
+      lens[LEN_NAME] = name_len;
+      lens[LEN_PATH] = path_len;
+      lens[LEN_TITLE] = title_len;
+      lens[LEN_ID] = id_len;
+      lens[LEN_LOCATOR] = locator_len;
     }
     return 1;
   }
@@ -234,23 +286,12 @@ int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, 
 // ============================================================================
 
 int nubex__utf8_valid(const char *str) {
-  if (!str) return 0;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(str);
-  for (;;) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      if (c == 0) return 1;
-      ++p;
-      continue;
-    }
-    const size_t n = utf8_seq(p);
-    if (!n) return 0;
-    p += n;
-  }
+  size_t len;
+  return str && utf8_measure(str, &len) ? 1 : 0;
 }
 
 int nubex__validate(const nubex_item *it, const char *listed_path, int stat_mode, const char **why) {
-  return validate_impl(it, listed_path, stat_mode, why, nullptr);
+  return validate_impl(it, listed_folder_of(listed_path), stat_mode, why, nullptr, nullptr);
 }
 
 // ============================================================================

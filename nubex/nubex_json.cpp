@@ -69,11 +69,34 @@ bool json_str(yyjson_val *v, const char **out) {
   return false;
 }
 
+// 1 when the key at key, of the literal's length (2, or 4..8 bytes), is the
+// literal lit: one or two overlapping loads instead of a byte compare.
+template <size_t N>
+inline bool key_is(const char *key, const char (&lit)[N]) {
+  constexpr size_t L = N - 1;
+  static_assert(L == 2 || (L >= 4 && L <= 8), "keys of 2 or 4..8 bytes");
+  if constexpr (L == 2) {
+    uint16_t a, b;
+    memcpy(&a, key, 2);
+    memcpy(&b, lit, 2);
+    return a == b;
+  } else {
+    uint32_t a0, a1, b0, b1;
+    memcpy(&a0, key, 4);
+    memcpy(&a1, key + L - 4, 4);
+    memcpy(&b0, lit, 4);
+    memcpy(&b1, lit + L - 4, 4);
+    return a0 == b0 && a1 == b1;
+  }
+}
+
 // Fills it from one entry; false on a shape error. Every member is looked at
 // once, in document order; for a key that occurs twice the first occurrence
 // counts. Any shape error rejects the entry with the same message, so the
-// order in which members are checked does not show.
-bool decode_item(yyjson_val *v, nubex_item *it) {
+// order in which members are checked does not show. bounds receives the
+// JSON lengths of the name and the path (bounds[LEN_NAME], bounds[LEN_PATH])
+// when they are strings.
+bool decode_item(yyjson_val *v, nubex_item *it, size_t *bounds) {
   if (!yyjson_is_obj(v)) return false;
   enum : unsigned { S_NAME = 1, S_PATH = 2, S_FOLDER = 4, S_SIZE = 8, S_MTIME = 16, S_YEAR = 32,
                     S_TITLE = 64, S_ID = 128, S_LOC = 256 };
@@ -86,25 +109,25 @@ bool decode_item(yyjson_val *v, nubex_item *it) {
     unsigned bit = 0;
     switch (kl) {
       case 2:
-        if (memcmp(key, "id", 2) == 0) bit = S_ID;
+        if (key_is(key, "id")) bit = S_ID;
         break;
       case 4:
-        if (memcmp(key, "name", 4) == 0) bit = S_NAME;
-        else if (memcmp(key, "path", 4) == 0) bit = S_PATH;
-        else if (memcmp(key, "size", 4) == 0) bit = S_SIZE;
-        else if (memcmp(key, "year", 4) == 0) bit = S_YEAR;
+        if (key_is(key, "name")) bit = S_NAME;
+        else if (key_is(key, "path")) bit = S_PATH;
+        else if (key_is(key, "size")) bit = S_SIZE;
+        else if (key_is(key, "year")) bit = S_YEAR;
         break;
       case 5:
-        if (memcmp(key, "title", 5) == 0) bit = S_TITLE;
+        if (key_is(key, "title")) bit = S_TITLE;
         break;
       case 6:
-        if (memcmp(key, "folder", 6) == 0) bit = S_FOLDER;
+        if (key_is(key, "folder")) bit = S_FOLDER;
         break;
       case 7:
-        if (memcmp(key, "locator", 7) == 0) bit = S_LOC;
+        if (key_is(key, "locator")) bit = S_LOC;
         break;
       case 8:
-        if (memcmp(key, "mtime_ms", 8) == 0) bit = S_MTIME;
+        if (key_is(key, "mtime_ms")) bit = S_MTIME;
         break;
       default:
         break;
@@ -114,9 +137,11 @@ bool decode_item(yyjson_val *v, nubex_item *it) {
     switch (bit) {
       case S_NAME:
         if (!json_str(val, &it->name)) return false;
+        bounds[LEN_NAME] = yyjson_get_len(val);
         break;
       case S_PATH:
         if (!json_str(val, &it->path)) return false;
+        bounds[LEN_PATH] = yyjson_get_len(val);
         break;
       case S_FOLDER:
         if (!yyjson_is_bool(val)) return false;
@@ -260,18 +285,20 @@ int nubex_decode(const char *json) {
     return nubex__fail(NUBEX_E_OOM, "out of memory");
   }
   set_listing_backend("decoded");
+  const listed_folder folder = listed_folder_of(listed);
   int rc = 0;
   size_t idx, max;
   yyjson_val *v;
   yyjson_arr_foreach(items, idx, max, v) {
     nubex_item it;
     item_init(&it);
-    if (!decode_item(v, &it)) {
+    size_t bounds[LEN_COUNT] = {0, 0, 0, 0, 0};
+    if (!decode_item(v, &it, bounds)) {
       ++s_rejected;
       nubex__fail(0, "rejected entry %lu: bad JSON shape", static_cast<unsigned long>(idx));
       continue;
     }
-    rc = listing_take(&it, listed);
+    rc = listing_take(&it, folder, max - idx, bounds);
     if (rc) break;
   }
   yyjson_doc_free(doc);

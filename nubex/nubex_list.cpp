@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nubex_arena.h"
 #include "nubex_internal.h"
 #include "nubex_state.h"
 
@@ -13,6 +14,8 @@ using namespace nubex_impl;
 namespace {
 
 size_t s_cap;  // slots allocated in s_items
+// The texts of the listing's entries; released with the listing.
+text_arena s_texts;
 // The backend's cursor of the next page; null before the first page and
 // after the last.
 char *s_cursor;
@@ -20,9 +23,13 @@ int s_listing;  // 1 while a listing started by nubex_list is current
 
 const char s_guard[13] = "\001nubex-guard";
 
-// Removes the entries appended since count0 and restores the counters.
-void listing_rollback(size_t count0, int rejected0) {
-  while (s_count > count0) item_free(&s_items[--s_count]);
+// Removes the entries appended since count0 (their records zeroed, their
+// texts dropped from the arena back to texts0) and restores the counters.
+void listing_rollback(size_t count0, int rejected0, const arena_pos &texts0) {
+  if (s_count > count0)
+    memset(static_cast<void *>(s_items + count0), 0, (s_count - count0) * sizeof *s_items);
+  s_count = count0;
+  arena_rollback(&s_texts, texts0);
   s_rejected = rejected0;
 }
 
@@ -89,18 +96,20 @@ int fetch_page() {
   }
   const size_t count0 = s_count;
   const int rejected0 = s_rejected;
+  const arena_pos texts0 = arena_mark(&s_texts);
+  const listed_folder listed = listed_folder_of(s_list_path);
   for (size_t i = 0; i < pg.count; ++i) {
     if (cancel_set()) {
-      listing_rollback(count0, rejected0);
+      listing_rollback(count0, rejected0, texts0);
       free(slots);
       free(next);
       return nubex__fail(NUBEX_E_CANCELLED, "cancelled during copy");
     }
-    rc = listing_take(&slots[i], s_list_path);
+    rc = listing_take(&slots[i], listed, pg.count - i);
     if (rc) {
       // Rolled back like a cancel during copy, so that fetching the
       // page again cannot duplicate entries.
-      listing_rollback(count0, rejected0);
+      listing_rollback(count0, rejected0, texts0);
       free(slots);
       free(next);
       return nubex__fail(rc, "out of memory copying entries");
@@ -118,9 +127,8 @@ int fetch_page() {
 namespace nubex_impl {
 
 void listing_clear() {
-  // The whole array goes: its records need no zeroing (item_free's last step).
-  for (size_t i = 0; i < s_count; ++i) item_free_texts(&s_items[i]);
   free(s_items);
+  arena_release(&s_texts);
   s_items = nullptr;
   s_cap = s_count = 0;
   s_rejected = 0;
@@ -137,23 +145,27 @@ void set_listing_backend(const char *name) {
   snprintf(s_listing_backend, sizeof s_listing_backend, "%s", name ? name : "");
 }
 
-int listing_take(const nubex_item *src, const char *listed_path) {
+int listing_take(const nubex_item *src, const listed_folder &listed, size_t pending, const size_t *bounds) {
   const char *why = nullptr;
-  size_t lens[2];
-  if (!validate_impl(src, listed_path, 0, &why, lens)) {
+  size_t lens[LEN_COUNT];
+  if (!validate_impl(src, listed, 0, &why, lens, bounds)) {
     ++s_rejected;
     nubex__fail(0, "rejected entry: %s", why ? why : "?");
     return 0;
   }
   if (s_count + 1 > s_cap) {
+    // Doubling, but at once to room for every pending entry.
+    const size_t want = s_count + (pending ? pending : 1);
     size_t ncap = s_cap ? s_cap : 64;
     while (ncap < s_count + 1) ncap *= 2;
+    if (ncap < want) ncap = want;
+    if (ncap > SIZE_MAX / sizeof(nubex_item)) return NUBEX_E_OOM;
     void *p = nx_realloc(s_items, ncap * sizeof(nubex_item));
     if (!p) return NUBEX_E_OOM;
     s_items = static_cast<nubex_item *>(p);
     s_cap = ncap;
   }
-  int rc = item_copy(&s_items[s_count], src, lens);
+  int rc = item_copy(&s_items[s_count], src, lens, &s_texts);
   if (rc) return rc;
   ++s_count;
   return 0;

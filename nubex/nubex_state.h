@@ -1,8 +1,9 @@
 // What the framework's units share with each other: the process-global state
 // (defined in nubex_state.cpp) and the helpers one unit provides for the
 // others, in namespace nubex_impl. The framework's units are nubex_state.cpp,
-// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp and
-// nubex_json.cpp; backends and tests use nubex_internal.h instead. Nothing
+// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
+// nubex_json.cpp and nubex_arena.cpp (the listing's text arena, declared in
+// nubex_arena.h); backends and tests use nubex_internal.h instead. Nothing
 // here is exported from the shared library.
 //
 // All state is process-global and unguarded (one driving thread); the only
@@ -16,6 +17,8 @@
 #include "nubex_internal.h"
 
 namespace nubex_impl {
+
+struct text_arena;  // nubex_arena.h
 
 // ============================================================================
 // State (nubex_state.cpp)
@@ -101,28 +104,43 @@ inline void item_init(nubex_item *it) {
   it->mtime_ms = -1;
 }
 
-// Frees the five texts of a framework-owned item.
-inline void item_free_texts(nubex_item *it) {
-  free(const_cast<char *>(it->name));
-  free(const_cast<char *>(it->path));
-  if (it->title) free(const_cast<char *>(it->title));
-  if (it->backend_id) free(const_cast<char *>(it->backend_id));
-  if (it->locator) free(const_cast<char *>(it->locator));
-}
-
-// Frees the texts of a framework-owned item and zeroes the record.
+// Frees the heap texts of an item copied without an arena (the looked-up
+// item) and zeroes the record.
 void item_free(nubex_item *it);
 
-// Copies a valid item into dst with heap copies of its texts; fields the
-// item's flags leave out get their blank values. lens: the lengths of name
-// and path when the caller knows them (validation measured them), else
-// null. 0, or NUBEX_E_OOM with dst zeroed. Records nothing.
-int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullptr);
+// Copies a valid item into dst; fields the item's flags leave out get their
+// blank values. The texts are copied into arena when it is not null (they
+// then live as long as the arena), else into heap blocks of their own
+// (released with item_free). lens: the lengths of the texts when the caller
+// knows them (validate_impl measured them), else null. 0, or NUBEX_E_OOM
+// with dst zeroed. Records nothing.
+int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens = nullptr,
+              text_arena *arena = nullptr);
+
+// Slots of the lengths validate_impl measures: name, path and the optional
+// texts (set only when their F_* bit is set).
+enum { LEN_NAME, LEN_PATH, LEN_TITLE, LEN_ID, LEN_LOCATOR, LEN_COUNT };
+
+// The folder entries are validated against: its path (null: no self-loop
+// test) and the length of that path without its trailing '/'s.
+struct listed_folder {
+  const char *path;
+  size_t len;
+};
+
+inline listed_folder listed_folder_of(const char *path) {
+  size_t n = path ? strlen(path) : 0;
+  while (n > 0 && path[n - 1] == '/') --n;
+  return listed_folder{path, n};
+}
 
 // The validation behind nubex__validate. On success, when lens is not null,
-// stores the lengths of name and path in lens[0] and lens[1] (for the copy).
-int validate_impl(const nubex_item *it, const char *listed_path, int stat_mode, const char **why,
-                  size_t *lens);
+// stores the lengths of the item's texts in lens[0..LEN_COUNT) (for the
+// copy). bounds: null, or offsets at which the name and the path are known
+// to hold a NUL (bounds[LEN_NAME], bounds[LEN_PATH]; an earlier NUL still
+// ends the text), which spares measuring them first.
+int validate_impl(const nubex_item *it, const listed_folder &listed, int stat_mode, const char **why,
+                  size_t *lens, const size_t *bounds);
 
 // ---- registry and errors (nubex_registry.cpp) ------------------------------
 
@@ -140,11 +158,16 @@ void listing_clear();
 // Sets the listing's backend name (null: "").
 void set_listing_backend(const char *name);
 
-// Validates src against listed_path and appends a copy of it. A rejected
-// entry is counted in s_rejected, its reason recorded under code 0, and 0
-// returned. NUBEX_E_OOM when the array or the copy cannot be allocated
-// (recording nothing); 0 when appended.
-int listing_take(const nubex_item *src, const char *listed_path);
+// Validates src against the listed folder and appends a copy of it (its
+// texts in the listing's arena). A rejected entry is counted in s_rejected,
+// its reason recorded under code 0, and 0 returned. NUBEX_E_OOM when the
+// array or the copy cannot be allocated (recording nothing); 0 when
+// appended.
+// pending: the number of entries the caller is about to offer, this one
+// included; when the array must grow it grows to hold them all. bounds: as
+// for validate_impl.
+int listing_take(const nubex_item *src, const listed_folder &listed, size_t pending,
+                 const size_t *bounds = nullptr);
 
 // ---- get (nubex_get.cpp) ---------------------------------------------------
 
