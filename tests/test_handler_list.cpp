@@ -28,13 +28,11 @@ int list(const char *settings, const char *folder, char *out, int cap) {
 class list_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
     orva3c_use_fake();
   }
   void TearDown() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   // One list call over a fresh fake connection whose server replies with
   // the given strings after the greeting.

@@ -8,6 +8,7 @@
 #include "handler_internal.h"
 #include "loopback_peer.h"
 #include "orva3c.h"
+#include "client_fixture.h"
 #include "zelko.h"
 
 namespace {
@@ -30,12 +31,10 @@ settings_read read(const char *json) {
 class settings_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   void TearDown() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
 };
 

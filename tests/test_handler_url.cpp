@@ -8,6 +8,7 @@
 
 #include "loopback_peer.h"
 #include "orva3c.h"
+#include "client_fixture.h"
 #include "zelko.h"
 
 namespace {
@@ -21,12 +22,10 @@ int stream_url(const char *entry, char *out, int cap) {
 class url_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   void TearDown() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   // Connects over the fake transport with this greeting.
   static void connect_with(std::string_view greeting) {

@@ -25,13 +25,11 @@ const std::string k_handshake = wirebytes::action(3320);
 class validate_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
     orva3c_use_fake();
   }
   void TearDown() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   char out[512] = {};
 };
@@ -182,8 +180,7 @@ TEST_F(validate_test, io_table_is_never_used) {
 class validate_tcp_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    orva3c_disconnect();
-    orva3c_fake_reset();
+    reset_client();
   }
   void TearDown() override { orva3c_disconnect(); }
   static std::string settings(int port) {
