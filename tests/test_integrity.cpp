@@ -216,10 +216,10 @@ TEST_P(IntegrityDialect, ReconnectingWhileAnotherThreadReads) {
     }
   });
   std::vector<int> dialects;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 200; i++) {
     orva3c_disconnect();
     dialects.push_back(orva3c_connect("127.0.0.1", srv.port(), 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   done = true;
   reader.join();
