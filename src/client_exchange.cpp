@@ -117,7 +117,7 @@ int exchange_end(exchange &x) {
 }
 
 int require_connected() {
-  if (!G_S.connected || G_S.cancel_pending) return set_error(ORVA3C_E_STATE, "not connected");
+  if (!G_S.connected || load_int(G_S.cancel_pending)) return set_error(ORVA3C_E_STATE, "not connected");
   return 0;
 }
 
@@ -126,7 +126,7 @@ void end_connection() {
   if (G_S.sock != -1 && !G_S.fake_mode) plat_sock_close(G_S.sock);
   G_S.sock = -1;
   G_S.fake_mode = 0;
-  G_S.cancel_pending = 0;
+  store_int(G_S.cancel_pending, 0);
   plat_unlock(&G_S.line_lock);
   store_int(G_S.connected, 0);
   store_int(G_S.dialect, DIALECT_NONE);
@@ -137,7 +137,7 @@ void end_connection() {
 void cancel_connection() {
   plat_lock(&G_S.line_lock);
   g_cancels.fetch_add(1, std::memory_order_acq_rel);
-  G_S.cancel_pending = 1;
+  store_int(G_S.cancel_pending, 1);
   if (!G_S.fake_mode) plat_sock_shutdown(G_S.sock);
   plat_unlock(&G_S.line_lock);
 }
@@ -152,8 +152,11 @@ void set_line(sock_t s, int fake_mode) {
 int after_failure(exchange &x, retry_state &r) {
   const bool retry = x.state == XC_BROKEN && !cancelled_since(x.cancels) && !G_S.fake_mode && !G_IO &&
                      r.attempt < G_S.reconnect;
-  if (retry && r.attempt == 0) r.open_text.p = G_S.have_file ? G_S.open_text : nullptr;
-  if (retry && r.attempt == 0 && r.open_text.p) G_S.open_text = nullptr;
+  // Ending the connection closes the file: keep its request to reopen it.
+  if (retry && r.attempt == 0 && G_S.have_file) {
+    r.open_text.p = G_S.open_text;
+    G_S.open_text = nullptr;
+  }
   const int rc = exchange_end(x);
   if (!retry) return rc;
   for (;;) {
