@@ -68,6 +68,19 @@ class Integrity : public client_test {
     }
     return orva3c_open(k_entry) == 0;
   }
+  // A "core" server of `file`, connected to with the file open.
+  static std::unique_ptr<file_server> serve_and_open(const std::string &file) {
+    auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file));
+    EXPECT_TRUE(connect_and_open(srv->port(), 2000, ORVA3C_DIALECT_CORE)) << orva3c_last_error();
+    return srv;
+  }
+  // Stops the server and starts one of `dialect` on the same port.
+  static void restart(std::unique_ptr<file_server> &srv, int dialect, const std::string &file) {
+    const int port = srv->port();
+    srv.reset();
+    srv = std::make_unique<file_server>(serving(dialect, file, port));
+    EXPECT_TRUE(srv->listening()) << "port " << port << " taken meanwhile";
+  }
 };
 
 class IntegrityDialect : public Integrity, public ::testing::WithParamInterface<int> {};
@@ -329,22 +342,19 @@ TEST_F(Integrity, ReconnectCarriesCallsAcrossAServerRestart) {
       {"open", false, [] { return orva3c_open(k_entry) == 0 && orva3c_size() == 1 << 16; }},
   };
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
-  auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file));
-  ASSERT_TRUE(srv->listening());
+  auto srv = serve_and_open(file);
   const int port = srv->port();
-  ASSERT_TRUE(connect_and_open(port, 2000, ORVA3C_DIALECT_CORE)) << orva3c_last_error();
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
-    srv->stop();
-    srv.reset();
     std::thread later;
     if (tc.while_waiting) {
+      srv.reset();
       later = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file, port));
       });
     } else {
-      srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file, port));
+      restart(srv, ORVA3C_DIALECT_CORE, file);
     }
     bool ok = tc.call();
     if (later.joinable()) later.join();
@@ -362,12 +372,8 @@ TEST_F(Integrity, ReconnectCarriesCallsAcrossAServerRestart) {
 // and nothing reconnects behind the host's back.
 TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
   const std::string file = filesrv::pattern(1 << 16, 13);
-  auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file));
-  const int port = srv->port();
-  ASSERT_TRUE(connect_and_open(port, 2000, ORVA3C_DIALECT_CORE));
-  srv.reset();
-  srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file, port));
-  ASSERT_TRUE(srv->listening());
+  auto srv = serve_and_open(file);
+  restart(srv, ORVA3C_DIALECT_CORE, file);
   unsigned char buf[64];
   EXPECT_EQ(-3, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("read failed", orva3c_last_error());
@@ -381,8 +387,7 @@ TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
 // and 400 ms apart, are spent.
 TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
-  auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, filesrv::pattern(4096)));
-  ASSERT_TRUE(connect_and_open(srv->port(), 2000, ORVA3C_DIALECT_CORE));
+  auto srv = serve_and_open(filesrv::pattern(4096));
   srv.reset();
   unsigned char buf[64];
   auto t0 = clock_type::now();
@@ -399,12 +404,8 @@ TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
 TEST_F(Integrity, ServerBackWithAnotherDialectIsRefused) {
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
   const std::string file = filesrv::pattern(4096);
-  auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file));
-  const int port = srv->port();
-  ASSERT_TRUE(connect_and_open(port, 2000, ORVA3C_DIALECT_CORE));
-  srv.reset();
-  srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CLI, file, port));
-  ASSERT_TRUE(srv->listening());
+  auto srv = serve_and_open(file);
+  restart(srv, ORVA3C_DIALECT_CLI, file);
   unsigned char buf[64];
   int r = orva3c_read_at(0, buf, sizeof buf);
   EXPECT_LT(r, 0);
