@@ -259,7 +259,7 @@ TEST_F(Hostile, GreetingOfExactlyTheBoundIsAccepted) {
 }
 
 // Replies that arrived whole but cannot be used: the call fails (or keeps
-// its specified meaning), the stream is still in step, so the connection
+// its usual meaning), the stream is still in step, so the connection
 // stays and the next exchange gets its own reply.
 TEST_F(Hostile, WholeRepliesKeepTheConnection) {
   struct kept_case {
