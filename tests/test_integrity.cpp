@@ -68,10 +68,10 @@ class Integrity : public client_test {
     }
     return orva3c_open(k_entry) == 0;
   }
-  // A "core" server of `file`, connected to with the file open.
-  static std::unique_ptr<file_server> serve_and_open(const std::string &file) {
-    auto srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file));
-    EXPECT_TRUE(connect_and_open(srv->port(), 2000, ORVA3C_DIALECT_CORE)) << orva3c_last_error();
+  // A server of `file`, connected to with the file open.
+  static std::unique_ptr<file_server> serve_and_open(const std::string &file, int dialect = ORVA3C_DIALECT_CORE) {
+    auto srv = std::make_unique<file_server>(serving(dialect, file));
+    EXPECT_TRUE(connect_and_open(srv->port(), 2000, dialect)) << orva3c_last_error();
     return srv;
   }
   // Stops the server and starts one of `dialect` on the same port.
@@ -309,6 +309,39 @@ TEST_P(IntegrityDialect, DisconnectOrCloseCancelsABlockedRead) {
   }
 }
 
+// A host can also stop a connect whose server never answers the handshake.
+TEST_F(Integrity, DisconnectCancelsAStalledHandshake) {
+  std::atomic<int> handshakes{0};
+  filesrv::options o = serving(ORVA3C_DIALECT_CORE, "");
+  o.pace = [&](int32_t, int) {
+    handshakes++;
+    reply_plan p;
+    p.stall = true;
+    return p;
+  };
+  file_server srv(o);
+  ASSERT_TRUE(srv.listening());
+  int code = 0;
+  std::string message;
+  clock_type::time_point returned;
+  std::thread connecting([&] {
+    code = orva3c_connect("127.0.0.1", srv.port(), 10000);
+    message = orva3c_last_error();
+    returned = clock_type::now();
+  });
+  for (int i = 0; i < 500 && handshakes == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = clock_type::now();
+  orva3c_disconnect();
+  connecting.join();
+  long long latency = std::chrono::duration_cast<std::chrono::milliseconds>(returned - t0).count();
+  std::printf("[ figures  ] stalled handshake: connect ended %lld ms after the disconnect\n", latency);
+  EXPECT_EQ(-3, code);
+  EXPECT_EQ("cancelled by disconnect", message);
+  EXPECT_LT(latency, 5000) << "well before the 10 s timeout";
+  EXPECT_EQ(0, orva3c_is_connected());
+}
+
 TEST_F(Integrity, ReconnectKeyRange) {
   const struct {
     const char *value;
@@ -325,7 +358,8 @@ TEST_F(Integrity, ReconnectKeyRange) {
 
 // Each call that reconnects, across a restart of the server on the same
 // port: the right answer, with the open file sent again as it was.
-TEST_F(Integrity, ReconnectCarriesCallsAcrossAServerRestart) {
+TEST_P(IntegrityDialect, ReconnectCarriesCallsAcrossAServerRestart) {
+  const int dialect = GetParam();
   const std::string file = filesrv::pattern(1 << 16, 11);
   unsigned char buf[4096];
   const struct {
@@ -342,7 +376,7 @@ TEST_F(Integrity, ReconnectCarriesCallsAcrossAServerRestart) {
       {"open", false, [] { return orva3c_open(k_entry) == 0 && orva3c_size() == 1 << 16; }},
   };
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
-  auto srv = serve_and_open(file);
+  auto srv = serve_and_open(file, dialect);
   const int port = srv->port();
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -351,17 +385,17 @@ TEST_F(Integrity, ReconnectCarriesCallsAcrossAServerRestart) {
       srv.reset();
       later = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        srv = std::make_unique<file_server>(serving(ORVA3C_DIALECT_CORE, file, port));
+        srv = std::make_unique<file_server>(serving(dialect, file, port));
       });
     } else {
-      restart(srv, ORVA3C_DIALECT_CORE, file);
+      restart(srv, dialect, file);
     }
     bool ok = tc.call();
     if (later.joinable()) later.join();
     ASSERT_TRUE(srv->listening()) << "port " << port << " taken meanwhile";
     EXPECT_TRUE(ok) << orva3c_last_error();
     EXPECT_EQ(1, orva3c_is_connected());
-    EXPECT_EQ(ORVA3C_DIALECT_CORE, orva3c_dialect());
+    EXPECT_EQ(dialect, orva3c_dialect());
     std::vector<std::string> opens = srv->open_requests();
     ASSERT_FALSE(opens.empty()) << "the open file was not opened again";
     EXPECT_EQ(k_entry, opens.front());
