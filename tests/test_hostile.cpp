@@ -86,6 +86,12 @@ unsigned char g_buf[64];
 
 int read32() { return orva3c_read_at(0, g_buf, 32); }
 
+// A failed subtitle fetch returns an empty text; its code is the recorded one.
+int subtitles_code() {
+  EXPECT_STREQ("", orva3c_subtitles(k_entry));
+  return orva3c_last_code();
+}
+
 std::vector<exchange_case> cut_cases() {
   auto fixed = [](const char *m) { return [m](size_t) { return std::string(m); }; };
   auto open_whole = [] { ASSERT_EQ(0, orva3c_open(k_entry)) << orva3c_last_error(); };
@@ -95,6 +101,8 @@ std::vector<exchange_case> cut_cases() {
       {"browse", k_core, false, {{4, str("[1]")}}, [] { ASSERT_EQ(1, orva3c_folders()); },
        {{4 + 4 + 6, str(k_listing)}}, [] { return orva3c_subfolders("/Music"); }, -3,
        fixed("no reply (connection closed or timeout)")},
+      {"subtitles", k_core, false, {}, nullptr, {{k_open_cli, str("[{\"Lang\":\"en\"}]")}},
+       subtitles_code, -3, fixed("Subtitle exchange failed")},
       {"open core", k_core, false, {}, nullptr, {{k_open_core, u64(1000)}},
        [] { return orva3c_open(k_entry); }, -3, fixed("no Size reply")},
       {"open cli", "OK", false, {{k_open_cli, u64(9)}, {4, u64(9)}}, open_whole,
@@ -200,11 +208,7 @@ TEST_F(Hostile, OversizedLengthsEndTheConnection) {
        fixed("no reply (connection closed or timeout)")},
       {"subtitle reply over max_string", k_core, false, {}, small_strings,
        {{k_open_cli, u32(1025) + std::string(1025, '[')}},
-       [] {
-         EXPECT_STREQ("", orva3c_subtitles(k_entry));
-         return orva3c_last_code();
-       },
-       -3, fixed("Subtitle exchange failed")},
+       subtitles_code, -3, fixed("Subtitle exchange failed")},
       {"cli Read length over want", "OK", false, {{k_open_cli, u64(64)}, {4, u64(64)}}, open_cli,
        {{20, u32(33) + k_data + "!"}}, read32, -7, fixed("read failed")},
       {"greeting of 65537 bytes", nullptr, true, {}, nullptr, {{4, u32(65537)}}, nullptr, -3,
