@@ -55,6 +55,9 @@ std::set<std::string> public_names() {
   std::stringstream all;
   all << f.rdbuf();
   std::string text = all.str();
+  for (size_t c = text.find("/*"); c != std::string::npos; c = text.find("/*", c)) {
+    text.erase(c, text.find("*/", c) + 2 - c);  // comments name no symbols
+  }
   size_t from = text.find("global:");
   size_t to = text.find("local:");
   std::set<std::string> names;
