@@ -1,13 +1,19 @@
 # The installed static library: a host links it beside its own code, so it
 # must define the public functions and nothing else.
 #
-# Every unit is linked into one relocatable object (ld -r). Section groups
-# are dissolved in that step (--force-group-allocation), so that the
-# library's inline and template code is its own and no longer shares a COMDAT
-# group with a host's copy of the same C++ template. objcopy then makes every
-# defined symbol local except the names in cmake/exports.map. What remains
-# undefined is what the host's link supplies: yyjson (the system library,
-# as for the shared library), the C++ runtime and threads.
+# Every unit is linked into one relocatable object (-r, through the compiler
+# driver, so that the target's own linker does it). Section groups are
+# dissolved in that step (--force-group-allocation), so that the library's
+# inline and template code is its own and no longer shares a COMDAT group
+# with a host's copy of the same C++ template; objcopy then makes every
+# defined symbol local except the names in cmake/exports.map. A linker
+# without that option (lld 14, for one) keeps the groups: then only the
+# hidden symbols are made local (today that leaves the same 73 names); a C++
+# library template instantiated with default visibility would stay global
+# and weak, as in any C++ object, so that its group still merges with a
+# host's. What remains undefined is what the host's link supplies: yyjson
+# (the system library, as for the shared library), the C++ runtime and
+# threads.
 
 # The public names, one a line, as objcopy reads them.
 file(READ ${ORVA_EXPORTS_MAP} _map)
@@ -23,11 +29,26 @@ set(ORVA3C_PUBLIC_NAMES ${PROJECT_BINARY_DIR}/orva3c_public_names.txt)
 file(WRITE ${ORVA3C_PUBLIC_NAMES} "${_names}\n")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORVA_EXPORTS_MAP})
 
+include(CheckLinkerFlag)
+check_linker_flag(CXX -Wl,--force-group-allocation ORVA3C_LINKER_DISSOLVES_GROUPS)
+set(_relink ${CMAKE_CXX_COMPILER} -nostdlib -r)
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND _relink --target=${CMAKE_CXX_COMPILER_TARGET})
+endif()
+if(ORVA3C_LINKER_DISSOLVES_GROUPS)
+  list(APPEND _relink -Wl,--force-group-allocation)
+  set(_localize --keep-global-symbols=${ORVA3C_PUBLIC_NAMES})
+else()
+  message(STATUS "The linker keeps section groups: the static library keeps the "
+                 "C++ library's weak template instantiations global")
+  set(_localize --localize-hidden)
+endif()
+
 set(ORVA3C_STATIC_OBJECT ${PROJECT_BINARY_DIR}/orva3c_static.o)
 add_custom_command(
   OUTPUT ${ORVA3C_STATIC_OBJECT}
-  COMMAND ${CMAKE_LINKER} -r --force-group-allocation -o ${ORVA3C_STATIC_OBJECT} ${ORVA3C_OBJECTS}
-  COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${ORVA3C_PUBLIC_NAMES} ${ORVA3C_STATIC_OBJECT}
+  COMMAND ${_relink} -o ${ORVA3C_STATIC_OBJECT} ${ORVA3C_OBJECTS}
+  COMMAND ${CMAKE_OBJCOPY} ${_localize} ${ORVA3C_STATIC_OBJECT}
   DEPENDS ${ORVA3C_OBJECTS} ${ORVA3C_PUBLIC_NAMES}
   COMMAND_EXPAND_LISTS
   COMMENT "Linking the static library's one object (public names only)")
