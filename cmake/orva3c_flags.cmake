@@ -9,6 +9,11 @@ if(ORVA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ORVA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ORVA3C_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

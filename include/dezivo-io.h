@@ -1,7 +1,7 @@
 /**
  * @file dezivo-io.h
  * @brief The host's I/O table (plain C).
- * *
+ *
  * The host passes a pointer to one of these tables to every content-handler
  * callback (see zelko.h). It lets a handler reach the network through the
  * host. This library's handler never reads the table nor calls through it,

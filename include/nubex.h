@@ -1,7 +1,7 @@
 /**
  * @file nubex.h
  * @brief The folder-access framework (plain C).
- * *
+ *
  * A registry of pluggable backends (at most 64), one open backend at a
  * time, paged listing with cancellation and strict validation of every
  * entry, single-entry lookup, locators, path joining, a JSON rendering of

@@ -1,7 +1,7 @@
 /**
  * @file zelko.h
  * @brief The content-handler table (plain C).
- * *
+ *
  * A host media player finds this library's content source through one
  * constant handler table: the runtime type "ORVA", a capability word and
  * four callbacks. Each callback takes the host's I/O table (unused here, may
