@@ -62,6 +62,32 @@ build_cmake cmake-static -DORVA3C_EXAMPLES_STATIC=ON
 build_pkgconfig pc-shared orva3c
 build_pkgconfig pc-static orva3c-static
 readelf -d "$WORK/cmake-static/read_file" | grep -q "lib$LIB" && fail "the static build needs the shared library"
+
+# A C++ host with names of its own that the library uses inside, and the same
+# standard-library templates: it links the static library without a clash.
+cat > "$WORK/clash.cpp" <<'CPP'
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "nubex.h"
+#include "orva3c.h"
+#include "orva3c_version.h"
+extern "C" {
+int G_S, G_IO, g_handler, g_nubex, g_fio, g_cancels;
+long g_init_done;
+}
+int main() {
+  std::vector<std::string> names{"host"};
+  names.push_back(orva3c_version());
+  std::printf("%s %s\n", names[0].c_str(), names[1].c_str());
+  return std::strcmp(nubex_version(), ORVA3C_VERSION_STRING) != 0 || G_S != 0;
+}
+CPP
+# shellcheck disable=SC2046  # pkg-config's output is a list of words
+c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/clash" "$WORK/clash.cpp" $(pkg-config --cflags --libs orva3c-static)
+"$WORK/clash" >/dev/null || fail "the host beside the static library does not run"
+echo "consumer: a host with the library's internal names links the static library"
 readelf -d "$WORK/cmake-shared/read_file" | grep -q "NEEDED.*lib$LIB.so.1\]" || fail "the shared build does not need lib$LIB.so.1"
 
 # ---- run them against the installed reference server ---------------------------
