@@ -17,8 +17,18 @@ struct orva_ctx {
   char **texts;
   size_t ntexts;
   size_t texts_cap;
+  // The browse the listing pages through: the listed path (heap), the
+  // client's item list that browse produced, the connection it came on, the
+  // index the next page starts at, and a copy of the last item served. A
+  // page continues this browse only while all of them still hold.
+  char *snap_path;
+  const void *snap_listing;
+  const void *snap_items;
+  int snap_count;
+  unsigned long snap_generation;
+  long long snap_next;
+  char *snap_last;
 };
-
 // The descriptor: id "orva", CAP_LIST | CAP_REMOTE, no stat. Its ctx is
 // null until a registration stores the context.
 extern nubex_backend g_nubex;

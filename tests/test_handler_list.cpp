@@ -211,18 +211,17 @@ TEST_F(list_test, connect_failures) {
   EXPECT_STREQ(out, "keep");
 }
 
-TEST_F(list_test, browse_failures_keep_the_connection) {
+TEST_F(list_test, browse_failures_on_a_fresh_connection_reach_the_host) {
   strcpy(out, "keep");
   EXPECT_EQ(list_with(nullptr, {}), ZELKO_E_NETWORK);
   EXPECT_STREQ(orva3c_last_error(), "no reply (connection closed or timeout)");
-  EXPECT_EQ(orva3c_is_connected(), 1);
-  EXPECT_EQ(list(k_settings, "/m", out, sizeof out), ZELKO_E_NETWORK);
-  EXPECT_EQ(captured(), k_handshake + action(5) + action(9) + str("/m"))
+  EXPECT_EQ(captured(), k_handshake + action(5)) << "a fresh connection is not replaced";
+  reset_client();
+  orva3c_use_fake();
+  EXPECT_EQ(list_with("/m", {}), ZELKO_E_NETWORK);
+  EXPECT_EQ(captured(), k_handshake + action(9) + str("/m"))
       << "a failed subfolder request is not followed by OpenFolder";
-  feed(str("[]"));
-  EXPECT_EQ(list(k_settings, "/m", out, sizeof out), ZELKO_E_NETWORK);
   EXPECT_STREQ(out, "keep");
-  EXPECT_EQ(orva3c_is_connected(), 1);
 }
 
 TEST_F(list_test, an_oversized_reply_is_a_network_error) {
@@ -231,25 +230,90 @@ TEST_F(list_test, an_oversized_reply_is_a_network_error) {
   orva3c_config("max_string", nullptr);
 }
 
-TEST(list_code_mapping, browse_and_connect_codes) {
+// Every client code through the four mappings both adapters use; a request
+// under the reuse rule maps a failed reconnect as a connect and a failed
+// (repeated) request as a browse.
+TEST(adapter_code_mapping, browse_and_connect_codes) {
   const struct {
     int client;
-    int browse;
-    int connect;
+    int zelko_browse;
+    int zelko_connect;
+    int nubex_browse;
+    int nubex_connect;
   } cases[] = {
-      {ORVA3C_E_ARG, ZELKO_E_PROTOCOL, ZELKO_E_CONFIG},
-      {ORVA3C_E_STATE, ZELKO_E_NETWORK, ZELKO_E_NETWORK},
-      {ORVA3C_E_IO, ZELKO_E_NETWORK, ZELKO_E_NETWORK},
-      {ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND, ZELKO_E_NETWORK},
-      {ORVA3C_E_NOMEM, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
-      {ORVA3C_E_REGISTER, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
-      {ORVA3C_E_PROTO, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
-      {0, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
+      {ORVA3C_E_ARG, ZELKO_E_PROTOCOL, ZELKO_E_CONFIG, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_STATE, ZELKO_E_NETWORK, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_IO, ZELKO_E_NETWORK, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND, ZELKO_E_NETWORK, NUBEX_E_NOT_FOUND, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_NOMEM, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_REGISTER, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_PROTO, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {0, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(zelko_from_browse(c.client), c.browse) << c.client;
-    EXPECT_EQ(zelko_from_connect(c.client), c.connect) << c.client;
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(k_zelko_browse(c.client), c.zelko_browse);
+    EXPECT_EQ(k_zelko_connect(c.client), c.zelko_connect);
+    EXPECT_EQ(k_nubex_browse(c.client), c.nubex_browse);
+    EXPECT_EQ(k_nubex_connect(c.client), c.nubex_connect);
+    EXPECT_EQ(zelko_code({c.client, false}), c.zelko_browse);
+    EXPECT_EQ(zelko_code({c.client, true}), c.zelko_connect);
+    EXPECT_EQ(nubex_code({c.client, false}), c.nubex_browse);
+    EXPECT_EQ(nubex_code({c.client, true}), c.nubex_connect);
   }
+}
+
+// The reuse rule itself over the fake transport, whose connect needs no
+// server: which failures are sent again, how often, and what reaches the
+// caller.
+TEST(adapter_reuse_rule, only_a_transport_failure_on_a_reused_connection_is_sent_again) {
+  const struct {
+    bool reused;
+    int first;   // result of the first attempt
+    int second;  // result of the second attempt, if one is made
+    int attempts;
+    adapter_result result;
+  } cases[] = {
+      {true, 3, 0, 1, {3, false}},
+      {true, ORVA3C_E_IO, 5, 2, {5, false}},
+      {true, ORVA3C_E_IO, ORVA3C_E_IO, 2, {ORVA3C_E_IO, false}},
+      {true, ORVA3C_E_IO, ORVA3C_E_NOFILE, 2, {ORVA3C_E_NOFILE, false}},
+      {true, ORVA3C_E_NOFILE, 0, 1, {ORVA3C_E_NOFILE, false}},
+      {true, ORVA3C_E_PROTO, 0, 1, {ORVA3C_E_PROTO, false}},
+      {true, ORVA3C_E_STATE, 0, 1, {ORVA3C_E_STATE, false}},
+      {false, ORVA3C_E_IO, 5, 1, {ORVA3C_E_IO, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reused << " " << c.first);
+    reset_client();
+    orva3c_use_fake();
+    feed(str("OK") + str("OK"));
+    ASSERT_GT(adapter_connect("media.box", 3320), 0);
+    const unsigned long gen = adapter_connection_generation();
+    int attempts = 0;
+    const adapter_result r =
+        adapter_request(c.reused, [&] { return ++attempts == 1 ? c.first : c.second; });
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(r.value, c.result.value);
+    EXPECT_EQ(r.from_connect, c.result.from_connect);
+    EXPECT_EQ(adapter_connection_generation(), gen + (c.attempts - 1)) << "one reconnect per retry";
+    EXPECT_EQ(captured(), c.attempts == 2 ? k_handshake + k_handshake : k_handshake);
+  }
+  // The reconnect itself fails: its code is the answer, mapped as a connect.
+  reset_client();
+  orva3c_use_fake();
+  feed(str("OK"));
+  ASSERT_GT(adapter_connect("media.box", 3320), 0);
+  int attempts = 0;
+  const adapter_result r = adapter_request(true, [&] { return ++attempts, ORVA3C_E_IO; });
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(r.value, ORVA3C_E_IO);
+  EXPECT_TRUE(r.from_connect);
+  EXPECT_EQ(zelko_code(r), ZELKO_E_NETWORK);
+  EXPECT_EQ(nubex_code(r), NUBEX_E_TRANSPORT);
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  EXPECT_STREQ(G_S.host, "media.box") << "the reconnect went to the same server";
+  reset_client();
 }
 
 // ---- over TCP on loopback --------------------------------------------------

@@ -72,7 +72,7 @@ TEST_F(FakeList, ExistingConnectionIsUsedWhateverItsServer) {
 
 TEST_F(FakeList, SixHundredItemsComeInThreePages) {
   const std::string reply = folder_json(600, "/big");
-  script(reply, 3);
+  script(reply);
   ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
   EXPECT_EQ(256, nubex_count());
   EXPECT_EQ(1, nubex_more());
@@ -86,22 +86,22 @@ TEST_F(FakeList, SixHundredItemsComeInThreePages) {
     EXPECT_EQ("f" + std::to_string(i), name_at(i));
     EXPECT_EQ("/big/f" + std::to_string(i), path_at(i));
   }
-  const std::string req = open_folder_request("/big");
-  EXPECT_EQ(handshake_request() + req + req + req, sent()) << "every page browses again";
+  EXPECT_EQ(handshake_request() + open_folder_request("/big"), sent())
+      << "one browse for the whole listing";
 }
 
-TEST_F(FakeList, EachPageIsCutFromTheFreshReply) {
-  // The folder changes between the two pages: the second page reflects the
-  // second reply.
+TEST_F(FakeList, ListingIsASnapshotOfOneBrowse) {
+  // The folder changes on the server between the two pages: the listing
+  // does not, its second page comes from the first reply.
   nubex_set_page_size(2);
   feed(str("OK"));
   feed(str("[{\"Name\":\"a\"},{\"Name\":\"b\"},{\"Name\":\"c\"}]"));
   feed(str("[{\"Name\":\"x\"},{\"Name\":\"y\"},{\"Name\":\"z\"},{\"Name\":\"w\"}]"));
   ASSERT_EQ(0, nubex_list("/d"));
   EXPECT_EQ(0, nubex_list_next());
-  ASSERT_EQ(4, nubex_count());
-  EXPECT_EQ("z", name_at(2));
-  EXPECT_EQ("w", name_at(3));
+  ASSERT_EQ(3, nubex_count());
+  EXPECT_EQ("c", name_at(2));
+  EXPECT_EQ(handshake_request() + open_folder_request("/d"), sent());
 }
 
 TEST_F(FakeList, EntryRules) {
@@ -195,10 +195,14 @@ TEST_F(FakeList, LaterPageFailureKeepsEarlierEntries) {
   feed(str("OK"));
   feed(str(folder_json(3, "/d")));
   ASSERT_EQ(0, nubex_list("/d"));
+  // Another browse in between: the next page must browse again, and that
+  // browse fails (no reply, then no server for the new connection).
+  feed(str("[]"));
+  ASSERT_EQ(0, orva3c_folders());
   EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
   EXPECT_EQ(2, nubex_count());
   EXPECT_EQ(1, nubex_more());
-  feed(str(folder_json(3, "/d")));
+  feed(str("OK") + str(folder_json(3, "/d")));
   EXPECT_EQ(0, nubex_list_next()) << "the failed page is asked for again";
   ASSERT_EQ(3, nubex_count());
   EXPECT_EQ("f2", name_at(2));
