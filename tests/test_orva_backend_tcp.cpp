@@ -54,6 +54,38 @@ TEST_F(TcpList, SixHundredItemsInThreePagesFromOneBrowse) {
   }
 }
 
+TEST_F(TcpList, AHundredAndThirtyThousandEntriesPageThroughOneBrowse) {
+  constexpr int k_entries = 130000;
+  const std::string reply = str(folder_json(k_entries, "/big"));
+  int browses = 0;
+  loopback_peer peer([&](peer_conn &c) {
+    if (!c.handshake("OK")) return;
+    // Answers every browse with the folder until the client closes.
+    for (;;) {
+      if (read_open_folder(c) != "/big") return;
+      browses++;
+      if (!c.write(reply)) return;
+    }
+  });
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str())) << nubex_last_error();
+  ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
+  int pages = 1;
+  int rc = 1;
+  while (rc == 1) {
+    rc = nubex_list_next();
+    pages++;
+  }
+  EXPECT_EQ(0, rc) << nubex_last_error();
+  orva3c_disconnect();
+  peer.join();
+  EXPECT_EQ(1, browses);
+  EXPECT_EQ((k_entries + 255) / 256, pages);
+  ASSERT_EQ(k_entries, nubex_count());
+  EXPECT_EQ(0, nubex_rejected());
+  for (int i : {0, 255, 256, 65535, 65536, k_entries - 1})
+    EXPECT_EQ("f" + std::to_string(i), nubex_item_name(nubex_item_at(i)));
+}
+
 TEST_F(TcpList, TopLevelFoldersAndLocator) {
   std::string request;
   loopback_peer peer([&](peer_conn &c) {
