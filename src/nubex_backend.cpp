@@ -5,8 +5,6 @@
 
 #include <yyjson.h>
 
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +46,7 @@ const char *texts_keep(orva_ctx *c, const char *s, size_t n) {
   return copy;
 }
 
-// ---- configuration ---------------------------------------------------------
+// ---- configuration and open ------------------------------------------------
 
 // "host" when it is a non-empty string, else "Host" when it is a string,
 // else null.
@@ -57,8 +55,6 @@ const char *config_host(yyjson_val *root) {
   if (yyjson_is_str(host) && yyjson_get_len(host) > 0) return yyjson_get_str(host);
   return yyjson_get_str(yyjson_obj_get(root, "Host"));
 }
-
-// ---- callbacks -------------------------------------------------------------
 
 int orva_open(void *ctx, const char *config_json) {
   auto *c = static_cast<orva_ctx *>(ctx);
@@ -79,7 +75,7 @@ int orva_open(void *ctx, const char *config_json) {
   return NUBEX_OK;
 }
 
-// ---- the browse a listing pages through -----------------------------------
+// ---- the browse a listing pages through ------------------------------------
 
 void snapshot_forget(orva_ctx *c) {
   free(c->snap_path);
@@ -218,7 +214,7 @@ int fill_page(orva_ctx *c, long long start, nubex_page *page) {
   return NUBEX_OK;
 }
 
-// ---- callbacks (continued) -------------------------------------------------
+// ---- callbacks -------------------------------------------------------------
 
 // A page of path. The first page browses; a page at the cursor the last
 // one handed out pages on through the same item list while it is still
