@@ -3,6 +3,9 @@
 // port reader, the rule for a reused connection, the connection generation
 // and the mappings of client codes to the adapters' codes. Private to the
 // library and its tests.
+//
+// Threading: like the adapters themselves, for one caller at a time; they
+// read fields of the client state without the client lock.
 #pragma once
 
 #include <yyjson.h>
