@@ -11,6 +11,7 @@
 #include <yyjson.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -67,6 +68,14 @@ int adapter_reconnect();
 // that produced the list.
 unsigned long adapter_connection_generation();
 
+// Whether a connection whose request failed may be replaced: not when the
+// host cancelled the request (a disconnect from another thread since
+// g_cancels read `cancels`), and not when the client reconnects by itself
+// ("reconnect" set), having replaced the connection already.
+inline bool adapter_may_replace(unsigned cancels) {
+  return g_cancels.load(std::memory_order_acquire) == cancels && G_S.reconnect == 0;
+}
+
 // The outcome of a request made under the reuse rule: the client result
 // (>= 0 success, else a client code) and whether it is the result of the
 // reconnect rather than of the request.
@@ -80,13 +89,15 @@ struct adapter_result {
 // making it. A connection the server has closed since (a restart, a router
 // dropping an idle connection) shows as a transport failure
 // (ORVA3C_E_IO): a reused connection that fails so is replaced once, by
-// adapter_reconnect, and the request sent once more. A failure on a fresh
-// connection is the answer. Every request of this protocol only reads, so
-// sending it again is safe.
+// adapter_reconnect, and the request sent once more, unless
+// adapter_may_replace says no. A failure on a fresh connection is the
+// answer. Every request of this protocol only reads, so sending it again is
+// safe.
 template <typename Request>
 adapter_result adapter_request(bool reused, Request &&request) {
+  const unsigned cancels = g_cancels.load(std::memory_order_acquire);
   const int rc = request();
-  if (rc != ORVA3C_E_IO || !reused) return {rc, false};
+  if (rc != ORVA3C_E_IO || !reused || !adapter_may_replace(cancels)) return {rc, false};
   const int c = adapter_reconnect();
   if (c < 0) return {c, true};
   return {request(), false};

@@ -3,9 +3,12 @@
 // failures; over the fake transport and over TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "handler_internal.h"
 #include "loopback_peer.h"
@@ -321,6 +324,17 @@ TEST(adapter_reuse_rule, only_a_transport_failure_on_a_reused_connection_is_sent
   EXPECT_EQ(nubex_code(r), NUBEX_E_TRANSPORT);
   EXPECT_EQ(orva3c_is_connected(), 0);
   EXPECT_STREQ(G_S.host, "media.box") << "the reconnect went to the same server";
+  // With the client's own "reconnect" set the client has replaced the
+  // connection already: the adapter adds no attempt of its own.
+  reset_client();
+  orva3c_use_fake();
+  feed(str("OK") + str("OK"));
+  ASSERT_GT(adapter_connect("media.box", 3320), 0);
+  ASSERT_EQ(orva3c_config("reconnect", "2"), 0);
+  attempts = 0;
+  EXPECT_EQ(adapter_request(true, [&] { return ++attempts, ORVA3C_E_IO; }).value, ORVA3C_E_IO);
+  EXPECT_EQ(attempts, 1);
+  orva3c_config("reconnect", nullptr);
   reset_client();
 }
 
@@ -360,6 +374,42 @@ TEST(list_tcp, unreachable_server_is_a_network_error) {
   EXPECT_EQ(zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out),
             ZELKO_E_NETWORK);
   EXPECT_STREQ(out, "keep");
+}
+
+// A list the host cancels (a disconnect from another thread while it waits
+// on a reused connection) ends at once and is not sent again on a new
+// connection: a retry would wait on the server the host gave up on.
+TEST(list_tcp, a_cancelled_list_is_not_sent_again) {
+  reset_client();
+  std::atomic<bool> waiting{false};
+  loopback_peer peer([&](peer_conn &c) {
+    c.handshake("OK");
+    c.read(4);
+    c.write(str("[]"));
+    c.read(4);  // the second listing: never answered
+    waiting = true;
+    c.read_all(8000);
+  });
+  const std::string settings = R"({"Host":"127.0.0.1","Port":)" + std::to_string(peer.port()) + "}";
+  char out[256];
+  ASSERT_EQ(zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out), ZELKO_OK);
+  std::thread canceller([&] {
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orva3c_disconnect();
+  });
+  int rc = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  rc = zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  canceller.join();
+  EXPECT_EQ(rc, ZELKO_E_NETWORK);
+  EXPECT_LT(ms, 5000) << "well before the 10 s timeout a retry would wait";
+  EXPECT_STREQ(orva3c_last_error(), "cancelled by disconnect");
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  peer.join();
+  reset_client();
 }
 
 }  // namespace
