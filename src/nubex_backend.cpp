@@ -5,6 +5,7 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,30 +20,39 @@ constexpr char LOCATOR_PREFIX[] = "orva://";
 
 // ---- entry texts of the last page ------------------------------------------
 
+// Forgets the texts of the last page; the buffer stays for the next.
 void texts_clear(orva_ctx *c) {
-  for (size_t i = 0; i < c->ntexts; i++) free(c->texts[i]);
-  free(c->texts);
-  c->texts = nullptr;
-  c->ntexts = 0;
-  c->texts_cap = 0;
+  c->text_len = 0;
   c->cursor[0] = '\0';
 }
 
-// A heap copy of the n bytes at s, NUL-terminated, kept until the next
-// texts_clear; null when memory runs out.
+void texts_free(orva_ctx *c) {
+  free(c->text_buf);
+  c->text_buf = nullptr;
+  c->text_cap = 0;
+  texts_clear(c);
+}
+
+// Makes room for n bytes of texts after texts_clear; false when memory runs
+// out. Texts never move once kept: the room is made before the first.
+bool texts_reserve(orva_ctx *c, size_t n) {
+  if (n <= c->text_cap) return true;
+  char *grown = static_cast<char *>(malloc(n));
+  if (!grown) return false;
+  free(c->text_buf);
+  c->text_buf = grown;
+  c->text_cap = n;
+  return true;
+}
+
+// A NUL-terminated copy of the n bytes at s in the page's buffer, kept
+// until the next texts_clear; null when the reserved room is used up.
 const char *texts_keep(orva_ctx *c, const char *s, size_t n) {
-  if (c->ntexts == c->texts_cap) {
-    size_t cap = c->texts_cap ? c->texts_cap * 2 : 64;
-    void *grown = realloc(c->texts, cap * sizeof(char *));
-    if (!grown) return nullptr;
-    c->texts = static_cast<char **>(grown);
-    c->texts_cap = cap;
-  }
-  char *copy = static_cast<char *>(malloc(n + 1));
-  if (!copy) return nullptr;
+  if (c->text_cap - c->text_len < n + 1) return nullptr;
+  char *copy = c->text_buf + c->text_len;
   memcpy(copy, s, n);
   copy[n] = '\0';
-  c->texts[c->ntexts++] = copy;
+  c->text_len += n + 1;
   return copy;
 }
 
@@ -191,17 +201,30 @@ long long cursor_start(const char *cursor) {
   return v < 0 ? 0 : v;
 }
 
+// Room for the texts of the entries of items [start, end): an entry's name
+// and path are two members of its item's text, and a decoded JSON string is
+// never longer than its text, so the item texts plus two NULs each bound
+// them.
+bool reserve_page_texts(orva_ctx *c, long long start, long long end) {
+  size_t n = 0;
+  for (long long i = start; i < end; i++) n += strlen(orva3c_item_json(static_cast<int>(i))) + 2;
+  return texts_reserve(c, n);
+}
+
 // Fills the page from the client's item list, from start on, and sets its
 // count, more flag and cursor. 0, or NUBEX_E_OOM.
 int fill_page(orva_ctx *c, long long start, nubex_page *page) {
+  const long long count = orva3c_item_count();
+  const long long end = start < count ? start + std::min<long long>(count - start, page->cap) : start;
+  if (!reserve_page_texts(c, start, end)) return NUBEX_E_OOM;
   size_t k = 0;
-  for (; k < page->cap && start + static_cast<long long>(k) < orva3c_item_count(); k++) {
+  for (; start + static_cast<long long>(k) < end; k++) {
     int rc = fill_entry(c, orva3c_item_json(static_cast<int>(start + k)), &page->items[k]);
     if (rc != NUBEX_OK) return rc;
   }
   page->count = k;
   const long long next = start + static_cast<long long>(k);
-  page->more = next < orva3c_item_count() ? 1 : 0;
+  page->more = next < count ? 1 : 0;
   page->next_cursor = nullptr;
   if (!page->more) {
     snapshot_forget(c);
@@ -253,7 +276,7 @@ int orva_locator(void *, const char *path, char *out, size_t n) {
 void orva_close(void *ctx) {
   if (!ctx) return;
   auto *c = static_cast<orva_ctx *>(ctx);
-  texts_clear(c);
+  texts_free(c);
   snapshot_forget(c);
 }
 
@@ -269,7 +292,7 @@ bool registered_with(const orva_ctx *c) {
 }
 
 void ctx_free(orva_ctx *c) {
-  texts_clear(c);
+  texts_free(c);
   snapshot_forget(c);
   free(c);
 }
@@ -280,7 +303,7 @@ orva_ctx *ctx_take() {
   if (s_ctx && !registered_with(s_ctx)) {
     orva_ctx *c = s_ctx;
     s_ctx = nullptr;
-    texts_clear(c);
+    texts_free(c);
     snapshot_forget(c);
     memset(c, 0, sizeof *c);
     return c;
