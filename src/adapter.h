@@ -124,18 +124,18 @@ struct code_table {
 };
 
 // Handler status for a failed connect.
-inline constexpr code_table<1> k_zelko_connect{{{{ORVA3C_E_ARG, ZELKO_E_CONFIG}}},
-                                               ZELKO_E_NETWORK};
+constexpr code_table<1> k_zelko_connect{{{{ORVA3C_E_ARG, ZELKO_E_CONFIG}}},
+                                        ZELKO_E_NETWORK};
 // Handler status for a failed browse.
-inline constexpr code_table<3> k_zelko_browse{{{{ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND},
-                                                {ORVA3C_E_STATE, ZELKO_E_NETWORK},
-                                                {ORVA3C_E_IO, ZELKO_E_NETWORK}}},
-                                              ZELKO_E_PROTOCOL};
+constexpr code_table<3> k_zelko_browse{{{{ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND},
+                                         {ORVA3C_E_STATE, ZELKO_E_NETWORK},
+                                         {ORVA3C_E_IO, ZELKO_E_NETWORK}}},
+                                       ZELKO_E_PROTOCOL};
 // Backend answer for a failed connect.
-inline constexpr code_table<0> k_nubex_connect{{}, NUBEX_E_TRANSPORT};
+constexpr code_table<0> k_nubex_connect{{}, NUBEX_E_TRANSPORT};
 // Backend answer for a failed browse.
-inline constexpr code_table<1> k_nubex_browse{{{{ORVA3C_E_NOFILE, NUBEX_E_NOT_FOUND}}},
-                                              NUBEX_E_TRANSPORT};
+constexpr code_table<1> k_nubex_browse{{{{ORVA3C_E_NOFILE, NUBEX_E_NOT_FOUND}}},
+                                       NUBEX_E_TRANSPORT};
 
 // The handler status of a failed request made under the reuse rule.
 constexpr int zelko_code(adapter_result r) {
