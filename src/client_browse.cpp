@@ -1,43 +1,11 @@
 // Browsing: the four list requests share one exchange; the reply, a JSON
-// array, becomes one compact item text per element.
-#include <yyjson.h>
-
+// array, becomes the item list (client_items.cpp).
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
 
 namespace {
-
-// Writes one element alone as compact text (malloc'ed, trimmed to its
-// length), null on failure.
-char *element_text(yyjson_val *elem) {
-  size_t len = 0;
-  char *text = yyjson_val_write(elem, 0, &len);
-  if (!text) return nullptr;
-  // The writer sizes its buffer by estimate; give the rest back.
-  void *fit = realloc(text, len + 1);
-  return fit ? static_cast<char *>(fit) : text;
-}
-
-// Appends text to the item list, growing it as needed. 0, or -1 when the
-// slots cannot grow (text not taken).
-int append_item(char *text) {
-  if (G_S.nitems == G_S.items_cap) {
-    int cap = G_S.nitems ? G_S.nitems * 2 : 16;
-    void *p = realloc(G_S.items, sizeof(char *) * static_cast<size_t>(cap));
-    if (!p) return -1;
-    G_S.items = static_cast<char **>(p);
-    G_S.items_cap = cap;
-  }
-  G_S.items[G_S.nitems++] = text;
-  return 0;
-}
-
-struct doc_owner {
-  yyjson_doc *d;
-  ~doc_owner() { yyjson_doc_free(d); }
-};
 
 // Rebuilds the item list from text, which becomes the list's `listing`
 // (null: out of memory). A text that is not JSON gives the empty list, or,
@@ -49,28 +17,17 @@ int split_into_list(char *text, bool strict) {
     return set_error(ORVA3C_E_NOMEM, "out of memory");
   }
   const size_t len = strlen(text);
-  yyjson_read_err err;
-  doc_owner doc{yyjson_read_opts(text, len, 0, nullptr, &err)};
-  if (!doc.d && strict && len > 0 && err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+  item_doc parsed;
+  int rc = items_parse(text, len, &parsed);
+  if (rc == ORVA3C_E_PROTO && strict && len > 0) {
     free(text);
     return ORVA3C_E_PROTO;
   }
   clear_items();
   G_S.listing = text;
   // A reply that could not be parsed for want of memory is no empty list.
-  if (!doc.d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return set_error(ORVA3C_E_NOMEM, "out of memory");
-  yyjson_val *root = yyjson_doc_get_root(doc.d);
-  if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) return 0;
-  size_t idx, max;
-  yyjson_val *elem;
-  yyjson_arr_foreach(root, idx, max, elem) {
-    char *item = element_text(elem);
-    if (!item || append_item(item) != 0) {
-      free(item);
-      return set_error(ORVA3C_E_NOMEM, "out of memory");
-    }
-  }
-  return 0;
+  if (rc == 0) rc = items_adopt(&parsed);
+  return rc == ORVA3C_E_NOMEM ? set_error(ORVA3C_E_NOMEM, "out of memory") : 0;
 }
 
 }  // namespace
@@ -133,7 +90,11 @@ ORVA3C_API const char *orva3c_item_json(int i) {
     set_error(ORVA3C_E_ARG, "item index out of range");
     return "";
   }
-  return G_S.items[i];
+  // The text is written on first use; only that can run out of memory.
+  const char *text = item_text(i);
+  if (text) return text;
+  set_error(ORVA3C_E_NOMEM, "out of memory");
+  return "";
 }
 
 }  // extern "C"

@@ -75,16 +75,6 @@ void ensure_init() {
   pthread_once(&g_once, state_defaults);
 }
 
-void clear_items() {
-  for (int i = 0; i < G_S.nitems; i++) free(G_S.items[i]);
-  free(G_S.items);
-  G_S.items = nullptr;
-  G_S.items_cap = 0;
-  G_S.nitems = 0;
-  free(G_S.listing);
-  G_S.listing = nullptr;
-}
-
 void reset_file_state() {
   G_S.fsize = 0;
   G_S.offset = 0;

@@ -33,18 +33,19 @@ int browse_for(const char *folder_id) {
   return n == 0 ? orva3c_open_folder(folder_id) : n;
 }
 
-// A string member's value copied into doc; "" when absent or not a string.
+// A string member's value in doc; "" when absent or not a string. The
+// answer is written before the item list can change, so the document may
+// refer to the list's strings instead of copying them.
 yyjson_mut_val *text_of(yyjson_mut_doc *doc, yyjson_val *obj, const char *key) {
   yyjson_val *v = yyjson_obj_get(obj, key);
   if (!yyjson_is_str(v)) return yyjson_mut_strn(doc, "", 0);
-  return yyjson_mut_strncpy(doc, yyjson_get_str(v), yyjson_get_len(v));
+  return yyjson_mut_strn(doc, yyjson_get_str(v), yyjson_get_len(v));
 }
 
-// One answer entry for a server item text; null when out of memory. A text
+// One answer entry for a server item; null when out of memory. An item
 // that is not a JSON object gives an entry with empty name and path.
-yyjson_mut_val *entry_of(yyjson_mut_doc *doc, const char *item_json) {
-  json_doc item = json_parse(item_json);
-  yyjson_val *obj = yyjson_is_obj(item.root()) ? item.root() : nullptr;
+yyjson_mut_val *entry_of(yyjson_mut_doc *doc, yyjson_val *item) {
+  yyjson_val *obj = yyjson_is_obj(item) ? item : nullptr;
   yyjson_mut_val *e = yyjson_mut_obj(doc);
   yyjson_mut_val *name = text_of(doc, obj, "Name");
   yyjson_mut_val *path = text_of(doc, obj, "FullName");
@@ -57,14 +58,21 @@ yyjson_mut_val *entry_of(yyjson_mut_doc *doc, const char *item_json) {
   return ok ? e : nullptr;
 }
 
-// The array of entries for the client's item list, written compact
-// (malloc'ed); null when it cannot be produced.
+// Values of one entry: the object, four keys and four values.
+constexpr size_t k_entry_values = 9;
+
+// The array of entries for the client's item list, built from its parsed
+// elements and written compact (malloc'ed); null when it cannot be
+// produced.
 char *entries_text(size_t *len) {
   json_mut_doc doc;
+  const int n = orva3c_item_count();
+  if (!doc.d || !yyjson_mut_doc_set_val_pool_size(doc.d, static_cast<size_t>(n) * k_entry_values + 2))
+    return nullptr;
   yyjson_mut_val *arr = yyjson_mut_arr(doc.d);
   if (!arr) return nullptr;
-  for (int i = 0; i < orva3c_item_count(); i++) {
-    yyjson_mut_val *e = entry_of(doc.d, orva3c_item_json(i));
+  for (int i = 0; i < n; i++) {
+    yyjson_mut_val *e = entry_of(doc.d, item_value(i));
     if (!e || !yyjson_mut_arr_append(arr, e)) return nullptr;
   }
   return answer_write(doc.d, arr, len);

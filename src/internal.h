@@ -118,6 +118,8 @@ struct heap_text {
 
 // ---- client state (client_state.cpp) ---------------------------------------
 
+struct item_store;
+
 struct orva3c_state {
   plat_mutex lock;
   sock_t sock;
@@ -153,6 +155,13 @@ struct orva3c_state {
   plat_mutex line_lock;
   // Set by a cancel until the cancelled connection is ended.
   int cancel_pending;
+  // The parsed reply behind the item list (client_items.cpp); null when the
+  // list is empty. `items` holds each element's text once it was asked for.
+  item_store *item_data;
+  // Counts item-list replacements (every clear_items: each browse whose
+  // reply arrived, connect, disconnect, the handler's emptying): a reader
+  // that saw the same value is looking at the same list.
+  unsigned long list_generation;
 };
 
 extern orva3c_state G_S;
@@ -287,6 +296,32 @@ int open_file_locked(const char *file_json);
 
 int browse(int action, const char *arg);
 int split_items(const char *json_array);
+
+// ---- the item list (client_items.cpp) --------------------------------------
+
+struct yyjson_doc;
+struct yyjson_val;
+
+// A reply parsed for the item list: a working copy of the text, parsed in
+// place, and its document.
+struct item_doc {
+  char *work;
+  yyjson_doc *doc;
+};
+// Parses len bytes of text strictly into *out. 0; ORVA3C_E_PROTO when the
+// text is not JSON; ORVA3C_E_NOMEM when memory ran out. Nothing recorded.
+int items_parse(const char *text, size_t len, item_doc *out);
+void items_doc_free(item_doc *d);
+// Makes the parsed reply the item list, which clear_items has just emptied:
+// its elements when its root is a non-empty array, else no item. 0, or
+// ORVA3C_E_NOMEM (not recorded, the list left empty). *d is taken either way.
+int items_adopt(item_doc *d);
+// Element i of the list as a parsed value, owned by the list and valid
+// until it is replaced; null when i is out of range.
+yyjson_val *item_value(int i);
+// The compact text of element i (0 <= i < nitems), written on first use
+// and owned by the list until it is replaced; null when out of memory.
+const char *item_text(int i);
 
 // ---- fake transport (io_fake.cpp) ------------------------------------------
 

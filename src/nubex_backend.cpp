@@ -89,11 +89,8 @@ int orva_open(void *ctx, const char *config_json) {
 
 void snapshot_forget(orva_ctx *c) {
   free(c->snap_path);
-  free(c->snap_last);
   c->snap_path = nullptr;
-  c->snap_last = nullptr;
-  c->snap_listing = nullptr;
-  c->snap_items = nullptr;
+  c->snap_list = 0;
   c->snap_count = 0;
   c->snap_generation = 0;
   c->snap_next = -1;
@@ -102,16 +99,12 @@ void snapshot_forget(orva_ctx *c) {
 // True when a page of path starting at start continues the browse the last
 // page came from: the cursor that page handed out, the same path, and the
 // client still holding the item list of that browse, on the connection it
-// came on. The blocks of a released list can come back for a later one,
-// so the item before the cursor must also still be the one served last.
+// came on.
 bool snapshot_holds(const orva_ctx *c, const char *path, const char *cursor, long long start) {
   if (!cursor || !c->snap_path || start != c->snap_next || start <= 0) return false;
   if (strcmp(c->snap_path, path) != 0) return false;
   if (!G_S.connected || c->snap_generation != adapter_connection_generation()) return false;
-  if (G_S.listing != c->snap_listing || G_S.items != c->snap_items ||
-      G_S.nitems != c->snap_count || start > G_S.nitems)
-    return false;
-  return c->snap_last && strcmp(orva3c_item_json(static_cast<int>(start - 1)), c->snap_last) == 0;
+  return G_S.list_generation == c->snap_list && G_S.nitems == c->snap_count && start <= G_S.nitems;
 }
 
 // Records the item list a browse of path has just produced. 0, or
@@ -120,22 +113,14 @@ int snapshot_take(orva_ctx *c, const char *path) {
   snapshot_forget(c);
   c->snap_path = x_strdup(path);
   if (!c->snap_path) return NUBEX_E_OOM;
-  c->snap_listing = G_S.listing;
-  c->snap_items = G_S.items;
+  c->snap_list = G_S.list_generation;
   c->snap_count = G_S.nitems;
   c->snap_generation = adapter_connection_generation();
   return NUBEX_OK;
 }
 
-// Notes where the next page starts (next > 0) and the item served last.
-// 0, or NUBEX_E_OOM.
-int snapshot_advance(orva_ctx *c, long long next) {
-  free(c->snap_last);
-  c->snap_last = x_strdup(orva3c_item_json(static_cast<int>(next - 1)));
-  if (!c->snap_last) return NUBEX_E_OOM;
-  c->snap_next = next;
-  return NUBEX_OK;
-}
+// Notes where the next page starts (next > 0).
+void snapshot_advance(orva_ctx *c, long long next) { c->snap_next = next; }
 
 // Browses path (the top level when empty) on the client's connection,
 // connecting first when there is none; an open connection is used whatever
@@ -204,10 +189,15 @@ long long cursor_start(const char *cursor) {
 // Room for the texts of the entries of items [start, end): an entry's name
 // and path are two members of its item's text, and a decoded JSON string is
 // never longer than its text, so the item texts plus two NULs each bound
-// them.
+// them. False when out of memory (an item's text is never empty, unless
+// it could not be written).
 bool reserve_page_texts(orva_ctx *c, long long start, long long end) {
   size_t n = 0;
-  for (long long i = start; i < end; i++) n += strlen(orva3c_item_json(static_cast<int>(i))) + 2;
+  for (long long i = start; i < end; i++) {
+    const size_t len = strlen(orva3c_item_json(static_cast<int>(i)));
+    if (len == 0) return false;
+    n += len + 2;
+  }
   return texts_reserve(c, n);
 }
 
@@ -230,8 +220,7 @@ int fill_page(orva_ctx *c, long long start, nubex_page *page) {
     snapshot_forget(c);
     return NUBEX_OK;
   }
-  const int rc = snapshot_advance(c, next);
-  if (rc != NUBEX_OK) return rc;
+  snapshot_advance(c, next);
   snprintf(c->cursor, sizeof c->cursor, "%lld", next);
   page->next_cursor = c->cursor;
   return NUBEX_OK;

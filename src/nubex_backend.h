@@ -19,16 +19,14 @@ struct orva_ctx {
   size_t text_len;
   size_t text_cap;
   // The browse the listing pages through: the listed path (heap), the
-  // client's item list that browse produced, the connection it came on, the
-  // index the next page starts at, and a copy of the last item served. A
-  // page continues this browse only while all of them still hold.
+  // client's item list that browse produced (its list generation and
+  // count), the connection it came on and the index the next page starts
+  // at. A page continues this browse only while all of them still hold.
   char *snap_path;
-  const void *snap_listing;
-  const void *snap_items;
+  unsigned long snap_list;
   int snap_count;
   unsigned long snap_generation;
   long long snap_next;
-  char *snap_last;
 };
 // The descriptor: id "orva", CAP_LIST | CAP_REMOTE, no stat. Its ctx is
 // null until a registration stores the context.

@@ -1,6 +1,9 @@
 // Browsing and the item list, over the scripted transport and over TCP.
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client_fixture.h"
@@ -81,6 +84,81 @@ TEST_F(Browse, GrowsSlotsByDoubling) {
   ASSERT_EQ(17, orva3c_folders());
   EXPECT_EQ(32, G_S.items_cap);
   for (int i = 0; i < 17; i++) EXPECT_EQ(std::to_string(i), orva3c_item_json(i));
+}
+
+// Texts are written on first use, in any order, and each stays where it
+// was written (the same pointer, the same bytes) while more are written.
+TEST_F(Browse, ItemTextsStayPutUntilTheListIsReplaced) {
+  const int n = 20000;
+  std::string reply = "[";
+  for (int i = 0; i < n; i++) reply += (i ? ", " : "") + std::string("{\"Name\": \"n") + std::to_string(i) + "\"}";
+  feed(str(reply + "]"));
+  ASSERT_EQ(n, orva3c_folders());
+  const char *last = orva3c_item_json(n - 1);
+  const char *first = orva3c_item_json(0);
+  EXPECT_STREQ("{\"Name\":\"n0\"}", first);
+  for (int i = n - 1; i >= 0; i--)
+    ASSERT_EQ("{\"Name\":\"n" + std::to_string(i) + "\"}", orva3c_item_json(i)) << i;
+  EXPECT_EQ(first, orva3c_item_json(0));
+  EXPECT_EQ(last, orva3c_item_json(n - 1));
+  EXPECT_STREQ("{\"Name\":\"n0\"}", first);
+  EXPECT_STREQ(("{\"Name\":\"n" + std::to_string(n - 1) + "\"}").c_str(), last);
+}
+
+// A compact text can be longer than the element as the server wrote it.
+TEST_F(Browse, CompactTextLongerThanItsSource) {
+  const char *src = "1E2";
+  yyjson_doc *doc = yyjson_read(src, strlen(src), 0);
+  ASSERT_NE(nullptr, doc);
+  char *want = yyjson_write(doc, 0, nullptr);
+  yyjson_doc_free(doc);
+  ASSERT_NE(nullptr, want);
+  ASSERT_GT(strlen(want), strlen(src));
+  feed(str(std::string("[") + src + "," + src + "]"));
+  ASSERT_EQ(2, orva3c_folders());
+  EXPECT_STREQ(want, orva3c_item_json(1));
+  EXPECT_STREQ(want, orva3c_item_json(0));
+  free(want);
+}
+
+// The list generation moves exactly when the list is replaced: a browse
+// whose reply arrived, a connect, a disconnect; not a refused or failed
+// browse.
+TEST_F(Browse, ListGenerationCountsReplacements) {
+  feed(str("[1]") + str("[1]") + str("not json"));
+  unsigned long g = G_S.list_generation;
+  ASSERT_EQ(1, orva3c_folders());
+  EXPECT_NE(g, G_S.list_generation);
+  g = G_S.list_generation;
+  ASSERT_EQ(1, orva3c_folders()) << "the same reply again is a new list";
+  EXPECT_NE(g, G_S.list_generation);
+  g = G_S.list_generation;
+  ASSERT_EQ(-7, orva3c_files());
+  EXPECT_EQ(g, G_S.list_generation) << "a refused listing keeps the list";
+  EXPECT_EQ(-1, orva3c_subfolders(""));
+  EXPECT_EQ(g, G_S.list_generation);
+  orva3c_disconnect();
+  EXPECT_NE(g, G_S.list_generation);
+  g = G_S.list_generation;
+  EXPECT_EQ(-2, orva3c_folders());
+  EXPECT_EQ(g, G_S.list_generation);
+  ASSERT_EQ(2, connect_fake("OK"));
+  EXPECT_NE(g, G_S.list_generation);
+}
+
+// The parsed elements the handler and the backend read are the list's
+// own, in order, valid until it is replaced.
+TEST_F(Browse, ParsedElementsInOrder) {
+  feed(str("[{\"Name\":\"a\"}, [1, [2]], \"s\", 7]"));
+  ASSERT_EQ(4, orva3c_folders());
+  EXPECT_STREQ("a", yyjson_get_str(yyjson_obj_get(item_value(0), "Name")));
+  EXPECT_EQ(2u, yyjson_arr_size(item_value(1)));
+  EXPECT_STREQ("s", yyjson_get_str(item_value(2)));
+  EXPECT_EQ(7, yyjson_get_int(item_value(3)));
+  EXPECT_EQ(nullptr, item_value(4));
+  EXPECT_EQ(nullptr, item_value(-1));
+  orva3c_disconnect();
+  EXPECT_EQ(nullptr, item_value(0));
 }
 
 TEST_F(Browse, ItemIndexOutOfRange) {

@@ -45,13 +45,14 @@ struct fail_after {
 class OutOfMemory : public client_test {};
 
 // Whatever allocation fails, a split either succeeds whole or fails with
-// "out of memory" keeping exactly the elements before the failure.
-TEST_F(OutOfMemory, SplitKeepsAPrefixOrFailsCleanly) {
+// "out of memory" leaving no item: the list takes its elements together,
+// after every block it needs (the texts are written later, on demand).
+TEST_F(OutOfMemory, SplitSucceedsWholeOrLeavesNoItem) {
   const std::vector<std::string> want = {"{\"a\":1}", "[2,3]", "\"x\"", "4", "{\"b\":{\"c\":null}}"};
   std::string reply = "[";
   for (size_t i = 0; i < want.size(); i++) reply += (i ? "," : "") + want[i];
   reply += "]";
-  bool saw_partial = false;
+  long failures = 0;
   for (long k = 0; k < 200; k++) {
     int rc;
     {
@@ -60,15 +61,39 @@ TEST_F(OutOfMemory, SplitKeepsAPrefixOrFailsCleanly) {
     }
     if (rc == 0) {
       ASSERT_EQ(static_cast<int>(want.size()), G_S.nitems) << "allowing " << k;
+      for (int i = 0; i < G_S.nitems; i++) EXPECT_EQ(want[i], orva3c_item_json(i));
       break;
     }
     ASSERT_EQ(-5, rc);
     EXPECT_STREQ("out of memory", orva3c_last_error());
-    ASSERT_LT(G_S.nitems, static_cast<int>(want.size()));
-    for (int i = 0; i < G_S.nitems; i++) EXPECT_EQ(want[i], G_S.items[i]);
-    if (G_S.nitems > 0) saw_partial = true;
+    EXPECT_EQ(0, G_S.nitems) << "allowing " << k;
+    EXPECT_EQ(nullptr, item_value(0));
+    if (G_S.listing) {
+      EXPECT_EQ(reply, G_S.listing) << "the reply is kept as received";
+    }
+    failures++;
   }
-  EXPECT_TRUE(saw_partial) << "a failure after the first element keeps the elements before it";
+  EXPECT_GE(failures, 4) << "the copy, the parse and the list's blocks can each fail";
+  clear_items();
+}
+
+// An item's text is written when it is first asked for; when that cannot
+// be done the call answers an empty text and records "out of memory", and
+// a later call, with memory again, answers the text.
+TEST_F(OutOfMemory, ItemTextWrittenOnDemand) {
+  ASSERT_EQ(0, split_items("[{\"a\":[1, 2]}, \"b\"]"));
+  {
+    fail_after guard(0);
+    EXPECT_STREQ("", orva3c_item_json(0));
+  }
+  EXPECT_EQ(-5, orva3c_last_code());
+  EXPECT_STREQ("out of memory", orva3c_last_error());
+  EXPECT_EQ(nullptr, G_S.items[0]) << "no half-written text is kept";
+  EXPECT_STREQ("{\"a\":[1,2]}", orva3c_item_json(0));
+  {
+    fail_after guard(0);
+    EXPECT_STREQ("{\"a\":[1,2]}", orva3c_item_json(0)) << "a written text needs no memory";
+  }
   clear_items();
 }
 

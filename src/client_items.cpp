@@ -1,0 +1,183 @@
+// The item list: a reply parsed once and kept as parsed values, with each
+// element's compact text written only when it is first asked for.
+//
+// Behind G_S.listing (the reply as received) the store keeps a working copy
+// of the reply that yyjson parses in place (its strings stay there), the
+// parsed document, the position of each element among the document's
+// values, and an arena holding the texts written so far. Everything is
+// released together by clear_items.
+#include <yyjson.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+// One block of the text arena; texts are laid out after the header.
+struct arena_block {
+  arena_block *next;
+  size_t used;
+  size_t cap;
+  char *data() { return reinterpret_cast<char *>(this + 1); }
+};
+
+constexpr size_t k_arena_min = 64u << 10;
+constexpr size_t k_arena_max = 4u << 20;
+
+}  // namespace
+
+struct item_store {
+  char *work;         // the reply, parsed in place (the document's strings)
+  yyjson_doc *doc;    // the parsed reply; its root is the array
+  uint32_t *offset;   // element i is root + offset[i] (in values); null
+                      // when each element is one value: root + 1 + i
+  arena_block *texts; // the newest arena block first
+};
+
+namespace {
+
+void *alloc_malloc(void *, size_t n) { return malloc(n); }
+void *alloc_realloc(void *, void *p, size_t, size_t n) { return realloc(p, n); }
+void alloc_free(void *, void *p) { free(p); }
+const yyjson_alc k_alc = {alloc_malloc, alloc_realloc, alloc_free, nullptr};
+
+void store_free(item_store *s) {
+  if (!s) return;
+  for (arena_block *b = s->texts; b;) {
+    arena_block *next = b->next;
+    free(b);
+    b = next;
+  }
+  free(s->offset);
+  yyjson_doc_free(s->doc);
+  free(s->work);
+  free(s);
+}
+
+// Room for n bytes in the arena; null when out of memory. Blocks grow
+// with the texts written (64 KiB up to 4 MiB), so a few texts cost little
+// and all of them cost a handful of blocks.
+char *arena_take(item_store *s, size_t n) {
+  arena_block *b = s->texts;
+  if (!b || b->cap - b->used < n) {
+    size_t cap = b ? b->cap * 2 : k_arena_min;
+    if (cap > k_arena_max) cap = k_arena_max;
+    if (cap < n) cap = n;
+    auto *nb = static_cast<arena_block *>(malloc(sizeof(arena_block) + cap));
+    if (!nb) return nullptr;
+    *nb = arena_block{b, 0, cap};
+    s->texts = b = nb;
+  }
+  char *p = b->data() + b->used;
+  b->used += n;
+  return p;
+}
+
+// The slot count the list ends with: 16, doubled until every element fits.
+int slot_count(size_t n) {
+  size_t cap = 16;
+  while (cap < n) cap *= 2;
+  return static_cast<int>(cap);
+}
+
+}  // namespace
+
+void clear_items() {
+  store_free(G_S.item_data);
+  G_S.item_data = nullptr;
+  free(G_S.items);
+  G_S.items = nullptr;
+  G_S.items_cap = 0;
+  G_S.nitems = 0;
+  free(G_S.listing);
+  G_S.listing = nullptr;
+  G_S.list_generation++;
+}
+
+int items_parse(const char *text, size_t len, item_doc *out) {
+  *out = item_doc{};
+  // The copy yyjson parses in place, with the padding it reads past the
+  // end. Two blanks after an opening bracket keep the same value and make
+  // yyjson size its first block of values from the length, as it does for
+  // indented text, instead of at about 2.7 times the length.
+  const bool array = len > 0 && text[0] == '[';
+  const size_t wlen = len + (array ? 2 : 0);
+  char *work = static_cast<char *>(malloc(wlen + YYJSON_PADDING_SIZE));
+  if (!work) return ORVA3C_E_NOMEM;
+  if (array) {
+    memcpy(work, "[  ", 3);
+    memcpy(work + 3, text + 1, len - 1);
+  } else {
+    memcpy(work, text, len);
+  }
+  yyjson_read_err err;
+  yyjson_doc *doc = yyjson_read_opts(work, wlen, YYJSON_READ_INSITU, &k_alc, &err);
+  if (!doc) {
+    free(work);
+    return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? ORVA3C_E_NOMEM : ORVA3C_E_PROTO;
+  }
+  out->work = work;
+  out->doc = doc;
+  return 0;
+}
+
+void items_doc_free(item_doc *d) {
+  yyjson_doc_free(d->doc);
+  free(d->work);
+  *d = item_doc{};
+}
+
+int items_adopt(item_doc *d) {
+  yyjson_val *root = yyjson_doc_get_root(d->doc);
+  if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) {
+    items_doc_free(d);
+    return 0;
+  }
+  const size_t n = yyjson_arr_size(root);
+  const int cap = slot_count(n);
+  auto *s = static_cast<item_store *>(malloc(sizeof(item_store)));
+  auto *slots = static_cast<char **>(calloc(static_cast<size_t>(cap), sizeof(char *)));
+  // An array whose elements are one value each (scalars, empty containers)
+  // needs no table of positions.
+  const bool flat = yyjson_doc_get_val_count(d->doc) == n + 1;
+  auto *offset = flat ? nullptr : static_cast<uint32_t *>(malloc(n * sizeof(uint32_t)));
+  if (!s || !slots || (!flat && !offset)) {
+    free(s);
+    free(slots);
+    free(offset);
+    items_doc_free(d);
+    return ORVA3C_E_NOMEM;
+  }
+  size_t idx, max;
+  yyjson_val *elem;
+  if (offset) yyjson_arr_foreach(root, idx, max, elem) offset[idx] = static_cast<uint32_t>(elem - root);
+  *s = item_store{d->work, d->doc, offset, nullptr};
+  *d = item_doc{};
+  G_S.item_data = s;
+  G_S.items = slots;
+  G_S.items_cap = cap;
+  G_S.nitems = static_cast<int>(n);
+  return 0;
+}
+
+yyjson_val *item_value(int i) {
+  if (i < 0 || i >= G_S.nitems || !G_S.item_data) return nullptr;
+  const item_store *s = G_S.item_data;
+  return yyjson_doc_get_root(s->doc) + (s->offset ? s->offset[i] : static_cast<uint32_t>(i) + 1);
+}
+
+const char *item_text(int i) {
+  if (G_S.items[i]) return G_S.items[i];
+  yyjson_val *v = item_value(i);
+  size_t len = 0;
+  char *written = yyjson_val_write_opts(v, 0, &k_alc, &len, nullptr);
+  char *text = written ? arena_take(G_S.item_data, len + 1) : nullptr;
+  if (text) {
+    memcpy(text, written, len + 1);
+    G_S.items[i] = text;
+  }
+  free(written);
+  return text;
+}
