@@ -11,9 +11,14 @@
 //   handler/list                the handler's list of a folder of 5,000
 //                               items (a subfolder request, then the items)
 //   handler/baseline_browse     the same two browse requests alone
+//   handler/baseline_plain_client  a plain client on its own socket doing
+//                               the same two exchanges and building the
+//                               same answer with yyjson (read once, build,
+//                               write, copy into the buffer)
 //
 // After the run a table gives the time per listing and the ratios
-// (target: the orva listing <= 2x its baseline).
+// (targets: the orva listing <= 2x its baseline, the handler's list <= 1.2x
+// the plain client).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -220,10 +225,65 @@ void BM_handler_baseline(benchmark::State &st) {
   }
 }
 
+// The plain client: its own socket, the same two exchanges, the items
+// reply read once with yyjson, and the same answer built and written
+// compact into the same buffer.
+void BM_handler_plain(benchmark::State &st) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server().port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    st.SkipWithError("connect");
+    return;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto exchange = [fd](int32_t action, std::string *reply) {
+    uint32_t n = 0;
+    if (!write_all(fd, be32(static_cast<uint32_t>(action)) + wire_str(kHandlerFolder)) || !read_u32(fd, &n))
+      return false;
+    reply->resize(n);
+    return read_n(fd, reply->data(), n);
+  };
+  std::vector<char> out(1 << 20);
+  std::string sub, items;
+  for (auto _ : st) {
+    if (!exchange(ACT_SUBFOLDERS, &sub) || !exchange(ACT_OPEN_FOLDER, &items)) {
+      st.SkipWithError("exchange");
+      break;
+    }
+    yyjson_doc *doc = yyjson_read(items.data(), items.size(), 0);
+    yyjson_mut_doc *ans = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *arr = yyjson_mut_arr(ans);
+    size_t idx, max;
+    yyjson_val *it;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc), idx, max, it) {
+      yyjson_mut_val *e = yyjson_mut_arr_add_obj(ans, arr);
+      yyjson_val *name = yyjson_obj_get(it, "Name"), *path = yyjson_obj_get(it, "FullName");
+      yyjson_mut_obj_add_strn(ans, e, "name", yyjson_get_str(name), yyjson_get_len(name));
+      yyjson_mut_obj_add_strn(ans, e, "path", yyjson_get_str(path), yyjson_get_len(path));
+      yyjson_mut_obj_add_bool(ans, e, "folder", yyjson_is_bool(yyjson_obj_get(it, "HasSubFolder")));
+      yyjson_mut_obj_add_int(ans, e, "size", -1);
+    }
+    yyjson_mut_doc_set_root(ans, arr);
+    size_t len = 0;
+    char *text = yyjson_mut_write(ans, 0, &len);
+    if (!text || len >= out.size()) st.SkipWithError("answer");
+    else memcpy(out.data(), text, len + 1);
+    free(text);
+    yyjson_mut_doc_free(ans);
+    yyjson_doc_free(doc);
+  }
+  close(fd);
+}
+
 BENCHMARK(BM_orva_list)->Name("orva/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_orva_baseline)->Name("orva/baseline_browse_validate")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_handler_list)->Name("handler/list")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_handler_baseline)->Name("handler/baseline_browse")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_handler_plain)->Name("handler/baseline_plain_client")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 
 // Collects each benchmark's median time per iteration for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -255,7 +315,8 @@ int main(int argc, char **argv) {
   };
   const Pair pairs[] = {
       {"orva listing 130,000", "orva/nubex_list_all", "orva/baseline_browse_validate", kOrvaEntries, 2.0},
-      {"handler list 5,000", "handler/list", "handler/baseline_browse", kHandlerEntries, 0.0},
+      {"handler list 5,000", "handler/list", "handler/baseline_plain_client", kHandlerEntries, 1.2},
+      {"handler vs browse alone", "handler/list", "handler/baseline_browse", kHandlerEntries, 0.0},
   };
   printf("\n%-22s %12s %12s %10s %8s %8s\n", "ratio", "ms", "base ms", "ns/entry", "ratio", "target");
   for (const Pair &p : pairs) {

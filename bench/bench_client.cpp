@@ -1,6 +1,7 @@
 // Client throughput: sequential reads of a 64 MiB remote file over loopback
-// in both dialect families beside a minimal baseline client, and splitting
-// an 8 MiB folder listing beside yyjson reading and writing it once.
+// in both dialect families beside a minimal baseline client, and browsing
+// an 8 MiB folder listing beside a minimal split and a yyjson read + write
+// of the same reply (a table of ratios is printed after the run).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +268,20 @@ BENCHMARK(BM_ReadAt)->Apply(stream_args);
 BENCHMARK(BM_Baseline)->Apply(stream_args);
 
 // ---- listing ---------------------------------------------------------------
+//
+// A browse of an 8 MiB folder listing, each figure beside its baseline in
+// the same run (ratio = library / baseline, lower is better):
+//
+//   listing/browse          orva3c_open_folder over the scripted transport
+//   listing/browse_texts    the same, then every item's text read once
+//   listing/minimal_split   the reply received, parsed, and each element
+//                           written out as its own compact text into slots
+//                           that double (the least a split into item texts
+//                           needs)
+//   listing/yyjson_rw       one yyjson read and one write of the whole reply
+//   listing/worst_case      a browse of 8 MiB of "0,0,0,..." in one array
+//
+// Peak heap is counted by the allocator hooks above, from the call's start.
 
 const std::string &listing_reply() {
   static const std::string r = [] {
@@ -284,36 +300,99 @@ const std::string &listing_reply() {
   return r;
 }
 
-void BM_OpenFolder(benchmark::State &st) {
-  const std::string &reply = listing_reply();
+const std::string &zeros_reply() {
+  static const std::string r = [] {
+    std::string s((8u << 20) - 1, ',');
+    s[0] = '[';
+    for (size_t i = 1; i < s.size(); i += 2) s[i] = '0';
+    s.back() = ']';
+    return s;
+  }();
+  return r;
+}
+
+// Peak heap of the last measured run of each benchmark, in bytes.
+std::map<std::string, long long> g_peaks;
+
+// Starts counting the peak from the heap in use now; returns the base.
+long long peak_begin() {
+  long long base = g_in_use.load();
+  g_peak = base;
+  return base;
+}
+
+// The library: a browse over the scripted transport (connected first; the
+// script is the transport's memory, not the listing's), optionally reading
+// every item text.
+void browse_bench(benchmark::State &st, const std::string &reply, bool texts, const char *name) {
   orva3c_config("max_string", "67108864");
-  std::string script = std::string("\0\0\0\2OK", 6);
+  const std::string greeting = std::string("\0\0\0\2OK", 6);
   long long peak = 0;
+  int n = 0;
   for (auto _ : st) {
     st.PauseTiming();
     orva3c_disconnect();
     orva3c_use_fake();
     unsigned char len[4];
     be32_put(len, static_cast<uint32_t>(reply.size()));
-    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(script.data()), 6);
+    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(greeting.data()), 6);
     orva3c_fake_server_bytes(len, 4);
     orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(reply.data()), static_cast<int>(reply.size()));
     orva3c_connect("h", 1, 0);
-    long long base = g_in_use.load();
-    g_peak = base;
+    const long long base = peak_begin();
     st.ResumeTiming();
-    int n = orva3c_open_folder("Series");
+    n = orva3c_open_folder("Series");
+    if (texts)
+      for (int i = 0; i < n; i++) benchmark::DoNotOptimize(orva3c_item_json(i));
     st.PauseTiming();
-    if (n <= 0) st.SkipWithError("open_folder failed");
-    // The script itself is the transport's, not the listing's.
     peak = std::max(peak, g_peak.load() - base);
-    st.counters["items"] = n;
     st.ResumeTiming();
+    if (n <= 0) {
+      st.SkipWithError(orva3c_last_error());
+      break;
+    }
   }
-  st.counters["reply_MiB"] = static_cast<double>(reply.size()) / (1 << 20);
+  st.counters["items"] = n;
   st.counters["peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply.size());
+  g_peaks[name] = peak;
   orva3c_disconnect();
   orva3c_fake_reset();
+}
+
+void BM_Browse(benchmark::State &st) { browse_bench(st, listing_reply(), false, "listing/browse"); }
+void BM_BrowseTexts(benchmark::State &st) { browse_bench(st, listing_reply(), true, "listing/browse_texts"); }
+void BM_WorstCase(benchmark::State &st) { browse_bench(st, zeros_reply(), false, "listing/worst_case"); }
+
+void BM_MinimalSplit(benchmark::State &st) {
+  const std::string &reply = listing_reply();
+  long long peak = 0;
+  for (auto _ : st) {
+    const long long base = peak_begin();
+    // The receive: the reply as a heap text.
+    char *text = static_cast<char *>(malloc(reply.size() + 1));
+    memcpy(text, reply.data(), reply.size() + 1);
+    yyjson_doc *doc = yyjson_read(text, reply.size(), 0);
+    char **items = nullptr;
+    size_t n = 0, cap = 0;
+    size_t idx, max;
+    yyjson_val *elem;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc), idx, max, elem) {
+      if (n == cap) {
+        cap = cap ? cap * 2 : 16;
+        items = static_cast<char **>(realloc(items, cap * sizeof(char *)));
+      }
+      items[n++] = yyjson_val_write(elem, 0, nullptr);
+    }
+    yyjson_doc_free(doc);
+    st.PauseTiming();
+    peak = std::max(peak, g_peak.load() - base);
+    for (size_t i = 0; i < n; i++) free(items[i]);
+    free(items);
+    free(text);
+    st.ResumeTiming();
+  }
+  st.counters["peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply.size());
+  g_peaks["listing/minimal_split"] = peak;
 }
 
 void BM_YyjsonReadWrite(benchmark::State &st) {
@@ -328,9 +407,80 @@ void BM_YyjsonReadWrite(benchmark::State &st) {
   }
 }
 
-BENCHMARK(BM_OpenFolder)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YyjsonReadWrite)->Unit(benchmark::kMillisecond);
+#define LISTING_BENCH(fn, name) \
+  BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true)
+LISTING_BENCH(BM_Browse, "listing/browse");
+LISTING_BENCH(BM_BrowseTexts, "listing/browse_texts");
+LISTING_BENCH(BM_MinimalSplit, "listing/minimal_split");
+LISTING_BENCH(BM_YyjsonReadWrite, "listing/yyjson_rw");
+LISTING_BENCH(BM_WorstCase, "listing/worst_case");
+
+// Collects each benchmark's median time per iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        std::string name = r.benchmark_name();
+        name = name.substr(0, name.find("/min_time"));
+        ms[name] = r.GetAdjustedRealTime();
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_row(const char *what, double value, double base, double target) {
+  char t[24] = "-";
+  if (target > 0) snprintf(t, sizeof t, "<= %.2f", target);
+  printf("%-44s %10.2f %10.2f %8.2f %9s%s\n", what, value, base, value / base, t,
+         target > 0 && value / base > target ? "  MISSED" : "");
+}
+
+void print_listing_table(const RatioReporter &rep) {
+  auto time = [&](const char *n) {
+    auto it = rep.ms.find(n);
+    return it == rep.ms.end() ? 0.0 : it->second;
+  };
+  const double browse = time("listing/browse"), texts = time("listing/browse_texts");
+  const double split = time("listing/minimal_split"), rw = time("listing/yyjson_rw");
+  if (browse <= 0 || split <= 0 || rw <= 0) return;
+  const double reply = static_cast<double>(listing_reply().size());
+  printf("\n%-44s %10s %10s %8s %9s\n", "listing figure", "library", "baseline", "ratio", "target");
+  print_row("browse 8 MiB vs minimal split (ms)", browse, split, 0.7);
+  print_row("browse 8 MiB vs yyjson read + write (ms)", browse, rw, 1.2);
+  if (texts > 0) print_row("browse + every item text vs minimal split", texts, split, 0);
+  if (texts > 0) print_row("browse + every item text vs yyjson r+w", texts, rw, 0);
+  printf("%-44s %10.2f %10.2f %8s %9s%s\n", "peak heap during the browse, x reply",
+         static_cast<double>(g_peaks["listing/browse"]) / reply,
+         static_cast<double>(g_peaks["listing/minimal_split"]) / reply, "", "<= 2.50",
+         static_cast<double>(g_peaks["listing/browse"]) / reply > 2.5 ? "  MISSED" : "");
+  if (g_peaks.count("listing/browse_texts"))
+    printf("%-44s %10.2f\n", "peak heap, browse + every text, x reply",
+           static_cast<double>(g_peaks["listing/browse_texts"]) / reply);
+  const std::string &z = zeros_reply();
+  const double elements = static_cast<double>(z.size() / 2);  // "[0" and ",0" ... "]"
+  const double worst = static_cast<double>(g_peaks["listing/worst_case"]);
+  const double bound = 40 * elements + 2 * static_cast<double>(z.size());
+  printf("%-44s %8.1f MB (%.1f B/element), bound %.1f MB%s\n", "worst case 8 MiB of 0,0,0,... peak heap",
+         worst / 1e6, (worst - 2 * static_cast<double>(z.size())) / elements, bound / 1e6,
+         worst > bound ? "  MISSED" : "");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // Freed blocks stay in the heap for the next run, so that every run
+  // measures the work rather than the kernel handing out fresh pages (which
+  // otherwise depends on where the previous run's blocks happened to lie);
+  // the library and the baselines alike.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  print_listing_table(rep);
+  benchmark::Shutdown();
+  return 0;
+}
