@@ -41,8 +41,9 @@ size_t address_space() {
   return kb * 1024;
 }
 
-// The child's work; its exit status says what went wrong (0: nothing).
-int list_under_limit() {
+// The child's work, with the limit when with_limit; its exit status says
+// what went wrong (0: nothing).
+int list_under_limit(bool with_limit) {
   reset_client();
   if (orva3c_config("max_string", "16777216") != 0) return 10;
   orva3c_use_fake();
@@ -61,7 +62,7 @@ int list_under_limit() {
   if (before == 0) return 12;
   const size_t limit = before + 40 * k_elements + 2 * reply_len;
   const rlimit rl{limit, limit};
-  if (setrlimit(RLIMIT_AS, &rl) != 0) return 13;
+  if (with_limit && setrlimit(RLIMIT_AS, &rl) != 0) return 13;
   const int n = orva3c_open_folder("x");
   if (n != static_cast<int>(k_elements)) {
     fprintf(stderr, "open_folder: %d (%s)\n", n, orva3c_last_error());
@@ -80,17 +81,20 @@ int list_under_limit() {
 
 TEST(BrowseMemory, WorstCaseReplyListsWithinTheBound) {
 #ifdef ORVA_NO_AS_LIMIT
-  GTEST_SKIP() << "the sanitizer runtime reserves the address space a limit would count";
+  // The sanitizer runtime reserves the address space a limit would count:
+  // the listing is checked without it.
+  const bool with_limit = false;
 #else
+  const bool with_limit = true;
+#endif
   fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_NE(-1, pid);
-  if (pid == 0) _exit(list_under_limit());
+  if (pid == 0) _exit(list_under_limit(with_limit));
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status)) << "see the child's message above";
-#endif
 }
 
 }  // namespace
