@@ -56,10 +56,11 @@ void store_free(item_store *s) {
   free(s);
 }
 
-// Room for n bytes in the arena; null when out of memory. Blocks grow
-// with the texts written (64 KiB up to 4 MiB), so a few texts cost little
-// and all of them cost a handful of blocks.
-char *arena_take(item_store *s, size_t n) {
+// Room for n bytes at the end of the arena's newest block, starting a
+// block when it has less; null when out of memory. Nothing is taken until
+// arena_keep. Blocks grow with the texts written (64 KiB up to 4 MiB), so a
+// few texts cost little and all of them a handful of blocks.
+char *arena_room(item_store *s, size_t n) {
   arena_block *b = s->texts;
   if (!b || b->cap - b->used < n) {
     size_t cap = b ? b->cap * 2 : k_arena_min;
@@ -70,10 +71,25 @@ char *arena_take(item_store *s, size_t n) {
     *nb = arena_block{b, 0, cap};
     s->texts = b = nb;
   }
-  char *p = b->data() + b->used;
-  b->used += n;
-  return p;
+  return b->data() + b->used;
 }
+
+// Takes the n bytes at the end of the newest block, which arena_room
+// offered.
+void arena_keep(item_store *s, size_t n) { s->texts->used += n; }
+
+// The writer's allocator: its buffer is the free end of the arena, grown in
+// place while the block has room, so a text is written where it stays.
+void *writer_malloc(void *ctx, size_t n) { return arena_room(static_cast<item_store *>(ctx), n); }
+void *writer_realloc(void *ctx, void *p, size_t old, size_t n) {
+  auto *s = static_cast<item_store *>(ctx);
+  arena_block *b = s->texts;
+  if (p == b->data() + b->used && b->cap - b->used >= n) return p;
+  char *q = arena_room(s, n);
+  if (q) memcpy(q, p, old);
+  return q;
+}
+void writer_free(void *, void *) {}
 
 // The slot count the list ends with: 16, doubled until every element fits.
 int slot_count(size_t n) {
@@ -170,14 +186,12 @@ yyjson_val *item_value(int i) {
 
 const char *item_text(int i) {
   if (G_S.items[i]) return G_S.items[i];
-  yyjson_val *v = item_value(i);
+  item_store *s = G_S.item_data;
+  const yyjson_alc writer = {writer_malloc, writer_realloc, writer_free, s};
   size_t len = 0;
-  char *written = yyjson_val_write_opts(v, 0, &k_alc, &len, nullptr);
-  char *text = written ? arena_take(G_S.item_data, len + 1) : nullptr;
-  if (text) {
-    memcpy(text, written, len + 1);
-    G_S.items[i] = text;
-  }
-  free(written);
+  char *text = yyjson_val_write_opts(item_value(i), 0, &writer, &len, nullptr);
+  if (!text) return nullptr;
+  arena_keep(s, len + 1);
+  G_S.items[i] = text;
   return text;
 }
