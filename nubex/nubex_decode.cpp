@@ -1,10 +1,10 @@
 // Decoding a JSON listing into the framework's listing (nubex_decode).
 //
-// The text is read one entry at a time: a private copy of it is parsed in
-// place, each value (a member key, a member value, one element of the
+// The text is read one entry at a time: a window copied from it is parsed
+// in place, each value (a member key, a member value, one element of the
 // entries array) by its own yyjson read that stops at the value's end, so
 // that only one entry's document exists at a time and the entries' texts
-// are copied straight from the text into the listing. Between the values
+// are copied straight from the window into the listing. Between the values
 // the reader steps over the JSON punctuation itself (white space, ':', ','
 // and the brackets of the two outer levels). A text whose listed path comes
 // after its entries, or whose top level is neither an object nor an array,
@@ -102,12 +102,23 @@ bool read_title(yyjson_val *v, nubex_item *it, size_t *) { return read_text_bit(
 bool read_id(yyjson_val *v, nubex_item *it, size_t *) { return read_text_bit(v, &it->backend_id, F_ID, it); }
 bool read_locator(yyjson_val *v, nubex_item *it, size_t *) { return read_text_bit(v, &it->locator, F_LOCATOR, it); }
 
-// The entry members, one reader each; a member's slot is its bit in the
-// "seen" mask.
-using member_reader = bool (*)(yyjson_val *, nubex_item *, size_t *);
+// The entry members; a member's slot is its bit in the "seen" mask.
 enum { M_NAME, M_PATH, M_FOLDER, M_SIZE, M_MTIME, M_YEAR, M_TITLE, M_ID, M_LOCATOR, M_NONE };
-constexpr member_reader k_members[M_NONE] = {read_name,  read_path,  read_folder, read_size,   read_mtime,
-                                             read_year,  read_title, read_id,     read_locator};
+
+// Reads member m (not M_NONE) with its reader.
+inline bool read_member(int m, yyjson_val *v, nubex_item *it, size_t *bounds) {
+  switch (m) {
+    case M_NAME: return read_name(v, it, bounds);
+    case M_PATH: return read_path(v, it, bounds);
+    case M_FOLDER: return read_folder(v, it, bounds);
+    case M_SIZE: return read_size(v, it, bounds);
+    case M_MTIME: return read_mtime(v, it, bounds);
+    case M_YEAR: return read_year(v, it, bounds);
+    case M_TITLE: return read_title(v, it, bounds);
+    case M_ID: return read_id(v, it, bounds);
+    default: return read_locator(v, it, bounds);
+  }
+}
 
 // 1 when the key at key, of the literal's length (2, or 4..8 bytes), is the
 // literal lit: one or two overlapping loads instead of a byte compare.
@@ -161,7 +172,7 @@ bool decode_item(yyjson_val *v, nubex_item *it, size_t *bounds) {
     const int m = member_of(k);
     if (m == M_NONE || (seen & (1u << m))) continue;
     seen |= 1u << m;
-    if (!k_members[m](val, it, bounds)) return false;
+    if (!read_member(m, val, it, bounds)) return false;
   }
   return true;
 }
@@ -261,34 +272,82 @@ struct scratch {
   }
 };
 
-// Walks a private copy of the text, padded for the in-place reads.
+struct buf_free {
+  void operator()(char *p) const { free(p); }
+};
+using heap_text = std::unique_ptr<char, buf_free>;
+
+// Walks the text through a window: a private copy of a stretch of it,
+// padded for the in-place reads, that slides along as the values are read.
+// A value that the window's end may have cut is read again from a fresh
+// copy of the text that starts with it (in a window twice as large when it
+// already started there), so the in-place changes of a cut read never
+// matter. Like the reader's own buffers, the window is not one of the
+// framework's counted allocations.
 struct reader {
-  char *cur;
-  char *end;
+  static constexpr size_t k_window = 262144;
+  const char *src;
+  size_t len;       // of the whole text
+  size_t base = 0;  // offset in the text of buf[0]
+  heap_text buf;
+  size_t cap = 0;   // bytes the window can hold
+  char *cur = nullptr;
+  char *end = nullptr;
   yyjson_alc alc;
 
-  void skip_ws() {
-    while (cur < end && (*cur == ' ' || *cur == '\n' || *cur == '\r' || *cur == '\t')) ++cur;
+  size_t offset() const { return base + static_cast<size_t>(cur - buf.get()); }
+  bool final() const { return base + static_cast<size_t>(end - buf.get()) == len; }
+
+  // Copies the text from cur on into a window of ncap bytes; false when
+  // memory runs out.
+  bool refill(size_t ncap) {
+    const size_t off = buf ? offset() : 0;
+    if (ncap != cap || !buf) {
+      char *p = static_cast<char *>(malloc(ncap + YYJSON_PADDING_SIZE));
+      if (!p) return false;
+      buf.reset(p);
+      cap = ncap;
+    }
+    const size_t n = len - off < cap ? len - off : cap;
+    memcpy(buf.get(), src + off, n);
+    memset(buf.get() + n, 0, YYJSON_PADDING_SIZE);
+    base = off;
+    cur = buf.get();
+    end = cur + n;
+    return true;
+  }
+  bool start() { return refill(len < k_window ? len : k_window); }
+
+  // false when memory runs out.
+  bool skip_ws() {
+    for (;;) {
+      while (cur < end && (*cur == ' ' || *cur == '\n' || *cur == '\r' || *cur == '\t')) ++cur;
+      if (cur < end || final()) return true;
+      if (!refill(cap)) return false;
+    }
   }
   // Steps over c (after white space); false when the text has something else.
   bool eat(char c) {
-    skip_ws();
-    if (cur == end || *cur != c) return false;
+    if (!at(c)) return false;
     ++cur;
     return true;
   }
-  bool at(char c) {
-    skip_ws();
-    return cur < end && *cur == c;
-  }
-  // The value at cur, read in place (null when it is not JSON); cur moves
-  // past it.
+  bool at(char c) { return skip_ws() && cur < end && *cur == c; }
+  // The value at cur, read in place (null when it is not JSON, or memory
+  // ran out); cur moves past it. Its texts live until the window moves.
   doc_ptr value() {
-    skip_ws();
-    yyjson_doc *d = yyjson_read_opts(cur, static_cast<size_t>(end - cur),
-                                     YYJSON_READ_INSITU | YYJSON_READ_STOP_WHEN_DONE, &alc, nullptr);
-    if (d) cur += yyjson_doc_get_read_size(d);
-    return doc_ptr(d);
+    for (;;) {
+      if (!skip_ws()) return nullptr;
+      doc_ptr d(yyjson_read_opts(cur, static_cast<size_t>(end - cur),
+                                 YYJSON_READ_INSITU | YYJSON_READ_STOP_WHEN_DONE, &alc, nullptr));
+      const size_t used = d ? yyjson_doc_get_read_size(d.get()) : 0;
+      if (final() || (d && used < static_cast<size_t>(end - cur))) {
+        cur += used;
+        return d;
+      }
+      d.reset();
+      if (cap > SIZE_MAX / 4 || !refill(cur == buf.get() ? cap * 2 : cap)) return nullptr;
+    }
   }
 };
 
@@ -297,7 +356,7 @@ struct reader {
 // first failure of listing_take. R_NOT_JSON or 0.
 int read_entries(reader &r, const char *listed, int *oom) {
   const listed_folder folder = listed_folder_of(listed);
-  const char *const start = r.cur;
+  const size_t start = r.offset();
   ++r.cur;  // '['
   if (r.eat(']')) return 0;
   for (size_t idx = 0;; ++idx) {
@@ -308,8 +367,9 @@ int read_entries(reader &r, const char *listed, int *oom) {
       // at the mean length of the entries read so far.
       size_t pending = 0;
       if (!listing_room()) {
-        const size_t mean = static_cast<size_t>(r.cur - start) / (idx + 1) + 1;
-        pending = static_cast<size_t>(r.end - r.cur) / mean * 33 / 32 + 1;
+        const size_t at = r.offset();
+        const size_t mean = (at - start) / (idx + 1) + 1;
+        pending = (r.len - at) / mean * 33 / 32 + 1;
       }
       *oom = decode_entry(yyjson_doc_get_root(d.get()), idx, folder, pending);
     }
@@ -324,8 +384,7 @@ int read_object(reader &r, int *oom) {
   ++r.cur;  // '{'
   if (r.eat('}')) return R_NO_ITEMS;
   bool have_path = false, have_items = false, items_ok = false;
-  const char *listed = nullptr;
-  doc_ptr path_doc;  // keeps the listed path's document
+  heap_text listed;  // the listed path, copied out of the window
   for (;;) {
     doc_ptr key = r.value();
     yyjson_val *k = key ? yyjson_doc_get_root(key.get()) : nullptr;
@@ -334,17 +393,22 @@ int read_object(reader &r, int *oom) {
       have_items = true;
       if (r.at('[')) {
         items_ok = true;
-        if (start_listing(listed)) *oom = NUBEX_E_OOM;
-        if (int rc = read_entries(r, listed, oom)) return rc;
+        if (start_listing(listed.get())) *oom = NUBEX_E_OOM;
+        if (int rc = read_entries(r, listed.get(), oom)) return rc;
       } else if (!r.value()) {
         return R_NOT_JSON;
       }
     } else if (!have_path && yyjson_equals_str(k, "path")) {
       have_path = true;
-      path_doc = r.value();
-      if (!path_doc) return R_NOT_JSON;
-      listed = yyjson_get_str(yyjson_doc_get_root(path_doc.get()));
-      if (listed && items_ok) return R_WHOLE;
+      doc_ptr p = r.value();
+      if (!p) return R_NOT_JSON;
+      yyjson_val *v = yyjson_doc_get_root(p.get());
+      if (yyjson_is_str(v)) {
+        if (items_ok) return R_WHOLE;
+        listed.reset(static_cast<char *>(malloc(yyjson_get_len(v) + 1)));
+        if (!listed) return NUBEX_E_OOM;
+        memcpy(listed.get(), yyjson_get_str(v), yyjson_get_len(v) + 1);
+      }
     } else if (!r.value()) {
       return R_NOT_JSON;
     }
@@ -355,18 +419,11 @@ int read_object(reader &r, int *oom) {
 
 // 0, a decode failure (R_NOT_JSON, R_NO_ITEMS, NUBEX_E_OOM) or R_WHOLE.
 int decode_values(const char *json, size_t len) {
-  struct copy_free {
-    void operator()(char *p) const { free(p); }
-  };
-  // The reads parse in place and need zeroed padding after the text. Like
-  // the reader's own buffers this copy is not one of the framework's counted
-  // allocations.
-  std::unique_ptr<char, copy_free> copy(static_cast<char *>(malloc(len + YYJSON_PADDING_SIZE)));
   std::unique_ptr<scratch> sc(new (std::nothrow) scratch);
-  if (!copy || !sc) return NUBEX_E_OOM;
-  memcpy(copy.get(), json, len);
-  memset(copy.get() + len, 0, YYJSON_PADDING_SIZE);
-  reader r{copy.get(), copy.get() + len, yyjson_alc{scratch::on_malloc, scratch::on_realloc, scratch::on_free, sc.get()}};
+  if (!sc) return NUBEX_E_OOM;
+  reader r{json, len, 0, nullptr, 0, nullptr, nullptr,
+           yyjson_alc{scratch::on_malloc, scratch::on_realloc, scratch::on_free, sc.get()}};
+  if (!r.start()) return NUBEX_E_OOM;
   int oom = 0, rc;
   if (r.at('[')) {
     if (start_listing(nullptr)) oom = NUBEX_E_OOM;
@@ -376,8 +433,7 @@ int decode_values(const char *json, size_t len) {
   } else {
     return R_WHOLE;
   }
-  r.skip_ws();
-  if ((rc == 0 || rc == R_NO_ITEMS) && r.cur != r.end) return R_NOT_JSON;
+  if ((rc == 0 || rc == R_NO_ITEMS) && (!r.skip_ws() || r.cur != r.end)) return R_NOT_JSON;
   return rc ? rc : oom;
 }
 
