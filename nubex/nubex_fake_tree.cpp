@@ -15,14 +15,11 @@
 
 namespace {
 
-// The node table: chunks of k_chunk nodes, each with the low 32 bits of its
-// nodes' path hashes beside them (probing compares paths only on a hash
-// match, and growing the index needs no path at all). Chunks never move,
-// so a million nodes are built without copying the table.
+// The node table: chunks of k_chunk nodes. Chunks never move, so a million
+// nodes are built without copying the table.
 constexpr size_t k_chunk = 4096;
 struct node_chunk {
   fnode node[k_chunk];
-  uint32_t hash[k_chunk];
 };
 node_chunk **s_chunks = nullptr;
 size_t s_nchunks = 0;   // chunks allocated
@@ -30,8 +27,11 @@ size_t s_chunkcap = 0;  // slots in s_chunks
 size_t s_nn = 0;
 
 // Path index: s_hcap slots (a power of two, at least 1024, or 0 without a
-// tree), each node index + 1, or 0 for an empty slot. Kept at most half full.
-uint32_t *s_hash = nullptr;
+// tree), each node index + 1 in the low 32 bits and the low 32 bits of the
+// node's path hash in the high ones, or 0 for an empty slot: probing
+// compares paths only on a hash match, and growing the index needs no path
+// at all. Kept at most half full.
+uint64_t *s_hash = nullptr;
 size_t s_hcap = 0;
 
 // The nodes' texts: blocks filled one after the other, released with the
@@ -58,7 +58,6 @@ void *t_calloc(size_t n, size_t sz) { return alloc_refused() ? nullptr : calloc(
 void *t_realloc(void *p, size_t n) { return alloc_refused() ? nullptr : realloc(p, n); }
 
 inline fnode &node_at(size_t idx) { return s_chunks[idx / k_chunk]->node[idx % k_chunk]; }
-inline uint32_t &hash_at(size_t idx) { return s_chunks[idx / k_chunk]->hash[idx % k_chunk]; }
 
 // Room for n bytes in the text store, or null. Each text counts as one
 // tree allocation for the fault-injection hook.
@@ -148,27 +147,35 @@ int new_node() {
 
 // The slot holding the node whose path is byte-equal to path (hash h), or
 // the first empty slot at or after the path's home slot.
+// The home slot of a path hash in an index of cap slots: the hash's low 32
+// bits spread by a multiplicative step and taken from the top, since the
+// hash's low bits alone vary too little between paths that differ in a few
+// digits (the step to the next slot then lands on long runs).
+inline size_t home_slot(uint32_t h32, size_t cap) {
+  return static_cast<size_t>((static_cast<uint64_t>(h32) * 0x9E3779B97F4A7C15ull) >> 32) & (cap - 1);
+}
+
 size_t probe(std::string_view path, uint64_t h) {
   size_t mask = s_hcap - 1;
   uint32_t h32 = static_cast<uint32_t>(h);
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t v = s_hash[i];
+  for (size_t i = home_slot(h32, s_hcap);; i = (i + 1) & mask) {
+    const uint64_t v = s_hash[i];
     if (v == 0) return i;
-    if (hash_at(v - 1) != h32) continue;
-    const char *p = node_at(v - 1).path;
+    if (static_cast<uint32_t>(v >> 32) != h32) continue;
+    const char *p = node_at(static_cast<uint32_t>(v) - 1).path;
     if (strncmp(p, path.data(), path.size()) == 0 && p[path.size()] == '\0') return i;
   }
 }
 
 int grow_index() {
   size_t cap = s_hcap ? s_hcap * 2 : 1024;
-  auto *table = static_cast<uint32_t *>(t_calloc(cap, sizeof(uint32_t)));
+  auto *table = static_cast<uint64_t *>(t_calloc(cap, sizeof(uint64_t)));
   if (!table) return NUBEX_E_OOM;
   size_t mask = cap - 1;
   for (size_t s = 0; s < s_hcap; ++s) {
-    uint32_t v = s_hash[s];
+    const uint64_t v = s_hash[s];
     if (v == 0) continue;
-    size_t i = hash_at(v - 1) & mask;
+    size_t i = home_slot(static_cast<uint32_t>(v >> 32), cap);
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = v;
   }
@@ -184,9 +191,8 @@ int hash_insert(int idx) {
   if (s_hcap < 2 * s_nn + 2 && grow_index() != 0) return NUBEX_E_OOM;
   std::string_view path = node_at(idx).path;
   uint64_t h = hash_str(path);
-  hash_at(idx) = static_cast<uint32_t>(h);
   size_t i = probe(path, h);
-  if (s_hash[i] == 0) s_hash[i] = static_cast<uint32_t>(idx) + 1;
+  if (s_hash[i] == 0) s_hash[i] = (h << 32) | (static_cast<uint64_t>(idx) + 1);
   return 0;
 }
 
@@ -393,8 +399,8 @@ int find_node(const char *path) {
   std::string_view p;
   uint64_t h;
   if (!norm_path(path, &p, &h)) return -1;
-  uint32_t v = s_hash[probe(p, h)];
-  return v ? static_cast<int>(v - 1) : -1;
+  const uint64_t v = s_hash[probe(p, h)];
+  return v ? static_cast<int>(static_cast<uint32_t>(v) - 1) : -1;
 }
 
 void tree_free() {
