@@ -89,11 +89,14 @@ char *t_strndup(const char *s, size_t n) {
 
 char *t_strdup(const char *s) { return t_strndup(s, strlen(s)); }
 
-inline uint64_t hash_str(std::string_view s) {
-  uint64_t h = 1469598103u;
+// hash_str of a text that begins with the text whose hash is h and goes on
+// with s.
+inline uint64_t hash_more(uint64_t h, std::string_view s) {
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return h;
 }
+
+inline uint64_t hash_str(std::string_view s) { return hash_more(1469598103u, s); }
 
 // Lookup form of path: trailing '/' removed, "/" when nothing is left; its
 // hash_str in *h. Longer than FAKE_MAX_PATH bytes: no form at all (false).
@@ -362,8 +365,17 @@ int generate(yyjson_val *g) {
   }
   if (node_at(dir).is_folder == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not a folder");
   std::string_view dpath = node_at(dir).path;
+  // The index slots of the entries a few steps ahead are fetched into the
+  // cache early: their paths' hashes continue the folder's.
+  constexpr int k_ahead = 16;
+  const uint64_t h_dir = hash_more(hash_str(dpath == "/" ? std::string_view() : dpath), "/");
   char name[16];
   for (int i = 0; i < count; ++i) {
+    if (i + k_ahead < count && s_hcap) {
+      const size_t len = gen_name(name, i + k_ahead < folders, i + k_ahead);
+      const uint64_t h = hash_more(h_dir, std::string_view(name, len));
+      __builtin_prefetch(&s_hash[home_slot(static_cast<uint32_t>(h), s_hcap)], 1);
+    }
     int idx = new_node();
     if (idx < 0) return oom();
     fnode *n = &node_at(idx);
