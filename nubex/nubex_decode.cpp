@@ -272,10 +272,10 @@ struct scratch {
   }
 };
 
-struct buf_free {
+struct text_free {
   void operator()(char *p) const { free(p); }
 };
-using heap_text = std::unique_ptr<char, buf_free>;
+using heap_text = std::unique_ptr<char, text_free>;
 
 // Walks the text through a window: a private copy of a stretch of it,
 // padded for the in-place reads, that slides along as the values are read.

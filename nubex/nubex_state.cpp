@@ -29,19 +29,13 @@ char *nubex__strdup(const char *s) {
   return d;
 }
 
-int nubex__vfail(int code, const char *fmt, va_list ap) {
-  if (!fmt) fmt = "";
-  vsnprintf(s_error.msg, sizeof s_error.msg, fmt, ap);
-  s_error.code = code;
-  ++s_error.gen;
-  return code;
-}
-
 int nubex__fail(int code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  nubex__vfail(code, fmt, ap);
+  vsnprintf(s_error.msg, sizeof s_error.msg, fmt ? fmt : "", ap);
   va_end(ap);
+  s_error.code = code;
+  ++s_error.gen;
   return code;
 }
 
