@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "heap_count.h"
+#include "ratio_table.h"
 #include "nubex.h"
 #include "nubex_fake_internal.h"
 
@@ -142,19 +143,6 @@ double bytes_per_entry(F build) {
   return static_cast<double>(heap_count::stop()) / kEntries;
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.benchmark_name();
-        ms[name.substr(0, name.find("/min_time"))] = r.GetAdjustedRealTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -176,27 +164,14 @@ int main(int argc, char **argv) {
     for (int i = 0; i < kEntries; ++i) m.emplace(p[i], i);
   });
 
-  printf("\n%-34s %10s %10s %8s %8s\n", "ratio", "ms", "base ms", "ratio", "target");
-  struct Pair {
-    const char *what, *mine, *base;
-    double target;
-  };
-  const Pair pairs[] = {
-      {"load vs the file's yyjson read", "load/fake_tree", "load/yyjson_file", 0.3},
-      {"load vs unordered_map inserts", "load/fake_tree", "load/unordered_map", 0.0},
-      {"lookup vs unordered_map", "lookup/fake_tree", "lookup/unordered_map", 0.0},
-  };
-  for (const Pair &q : pairs) {
-    auto a = rep.ms.find(q.mine), b = rep.ms.find(q.base);
-    if (a == rep.ms.end() || b == rep.ms.end()) continue;
-    const double r = a->second / b->second;
-    char target[16] = "-";
-    if (q.target > 0) snprintf(target, sizeof target, "<= %.1f", q.target);
-    printf("%-34s %10.1f %10.1f %8.2f %8s%s\n", q.what, a->second, b->second, r, target,
-           q.target > 0 && r > q.target ? "  MISSED" : "");
-  }
-  printf("%-34s %10.1f %10s %8s %8s%s\n", "tree peak heap, bytes per entry", tree, "", "", "<= 120",
-         tree > 120 ? "  MISSED" : "");
+  print_ratios(rep,
+               {
+                   {"load vs the file's yyjson read", "load/fake_tree", "load/yyjson_file", 0.3},
+                   {"load vs unordered_map inserts", "load/fake_tree", "load/unordered_map", 0.3},
+                   {"lookup vs unordered_map", "lookup/fake_tree", "lookup/unordered_map", 0.0},
+               },
+               1.0, "ms");
+  print_figure("tree peak heap, bytes per entry", tree, 120);
   printf("  (plain maps of the same paths: unordered_map %.1f, map %.1f bytes per entry; file %.1f MB)\n", umap,
          omap, static_cast<double>(tree_file().size()) / 1e6);
   benchmark::Shutdown();

@@ -25,13 +25,13 @@
 #include <malloc.h>
 
 #include "heap_count.h"
+#include "ratio_table.h"
 #include <yyjson.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -330,21 +330,6 @@ BENCHMARK(BM_decode_nubex)->Name("decode/nubex_decode")->Unit(benchmark::kMillis
 BENCHMARK(BM_decode_baseline)->Name("decode/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_decode_baseline_copy)->Name("decode/baseline_yyjson_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
-// Collects each run's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        ms[name] = r.GetAdjustedRealTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -365,33 +350,17 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  struct Pair {
-    const char *what, *mine, *base;
-    double target;
-  };
-  const Pair pairs[] = {
-      {"listing", "list/nubex_list_all", "list/baseline_copy", 0.6},
-      {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
-      {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
-      {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
-      {"decode (vs read + copy)", "decode/nubex_decode", "decode/baseline_yyjson_copy", 1.0},
-  };
-  printf("\n%-24s %14s %14s %8s %8s\n", "ratio", "ns/entry", "base ns/entry", "ratio", "target");
-  int missed = 0;
-  for (const Pair &p : pairs) {
-    auto a = rep.ms.find(p.mine), b = rep.ms.find(p.base);
-    if (a == rep.ms.end() || b == rep.ms.end()) continue;
-    const double na = a->second * 1e6 / kEntries, nb = b->second * 1e6 / kEntries;
-    const double r = a->second / b->second;
-    char target[16] = "-";
-    if (p.target > 0) snprintf(target, sizeof target, "<= %.1f", p.target);
-    printf("%-24s %14.1f %14.1f %8.2f %8s%s\n", p.what, na, nb, r, target,
-           p.target > 0 && r > p.target ? "  MISSED" : "");
-    if (p.target > 0 && r > p.target) ++missed;
-  }
+  print_ratios(rep,
+               {
+                   {"listing", "list/nubex_list_all", "list/baseline_copy", 0.6},
+                   {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
+                   {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
+                   {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
+                   {"decode (vs read + copy)", "decode/nubex_decode", "decode/baseline_yyjson_copy", 1.0},
+               },
+               1e6 / kEntries, "ns/entry");
   const Peak pk = decode_peak();
-  printf("%-24s %14s %14s %8.2f %8s%s\n", "decode peak heap x text", "", "", pk.nubex_x, "<= 2.5",
-         pk.nubex_x > 2.5 ? "  MISSED" : "");
+  print_figure("decode of 65 MB, peak heap x text", pk.nubex_x, 2.5);
   printf("  (text %.1f MB; a yyjson read of it alone peaks at %.2f x the text)\n", pk.text_mb, pk.yyjson_x);
   benchmark::Shutdown();
   return 0;
