@@ -30,10 +30,13 @@ char *nubex__strdup(const char *s) {
 }
 
 int nubex__fail(int code, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(s_error.msg, sizeof s_error.msg, fmt ? fmt : "", ap);
-  va_end(ap);
+  s_error.msg[0] = '\0';
+  if (fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_error.msg, sizeof s_error.msg, fmt, ap);
+    va_end(ap);
+  }
   s_error.code = code;
   ++s_error.gen;
   return code;
