@@ -1,9 +1,10 @@
-// What the framework's units share with each other: the process-global state
-// (defined in nubex_state.cpp) and the helpers one unit provides for the
-// others, in namespace nubex_impl. The framework's units are nubex_state.cpp,
-// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
-// nubex_json.cpp and nubex_arena.cpp (the listing's text arena, declared in
-// nubex_arena.h); backends and tests use nubex_internal.h instead. Nothing
+// What the framework's units share with each other: the process-global state,
+// one record per job, each defined in its owner file, and the helpers one
+// unit provides for the others, in namespace nubex_impl. The framework's
+// units are nubex_state.cpp, nubex_item.cpp, nubex_registry.cpp,
+// nubex_list.cpp, nubex_get.cpp, nubex_json.cpp, nubex_decode.cpp and
+// nubex_arena.cpp (the listing's text arena, declared in nubex_arena.h);
+// backends and tests use nubex_internal.h instead. Nothing
 // here is exported from the shared library.
 //
 // All state is process-global and unguarded (one driving thread); the only
