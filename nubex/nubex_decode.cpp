@@ -11,6 +11,7 @@
 // is read whole instead (the entries must be checked against that path).
 #include <yyjson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -294,6 +295,7 @@ struct reader {
   char *cur = nullptr;
   char *end = nullptr;
   yyjson_alc alc;
+  size_t batch_after = 0;  // no batch is tried before this offset
 
   size_t offset() const { return base + static_cast<size_t>(cur - buf.get()); }
   bool final() const { return base + static_cast<size_t>(end - buf.get()) == len; }
@@ -333,6 +335,44 @@ struct reader {
     return true;
   }
   bool at(char c) { return skip_ws() && cur < end && *cur == c; }
+  // Several elements of an array at once, from cur (an element's start) up
+  // to a separator "},{" found near k_batch bytes on, read as one array in
+  // place: the byte before cur becomes '[' and the separator's comma ']'
+  // for the read, and both are put back. The array read proves that the
+  // separator is one (a comma inside a string or a nested value leaves the
+  // brackets unbalanced). Null when there is no such separator in the
+  // window, or the read fails; then the bytes are copied afresh, and the
+  // elements up to the end of the stretch searched are read one at a time
+  // (so no byte is searched twice). On success cur is at the separator.
+  doc_ptr batch() {
+    static constexpr size_t k_batch = 32768;
+    if (offset() < batch_after || cur == buf.get() || end - cur < 512) return nullptr;
+    char *const hi = end - cur > static_cast<ptrdiff_t>(k_batch + 8) ? cur + k_batch : end - 8;
+    char *sep = hi;
+    while (sep > cur + 1 && !(sep[0] == ',' && sep[-1] == '}' && sep[1] == '{')) --sep;
+    if (sep <= cur + 1) {
+      batch_after = base + static_cast<size_t>(hi - buf.get());
+      return nullptr;
+    }
+    const char before = cur[-1];
+    char after[YYJSON_PADDING_SIZE];
+    memcpy(after, sep + 1, sizeof after);
+    cur[-1] = '[';
+    *sep = ']';
+    memset(sep + 1, 0, sizeof after);
+    doc_ptr d(yyjson_read_opts(cur - 1, static_cast<size_t>(sep + 1 - (cur - 1)), YYJSON_READ_INSITU, &alc, nullptr));
+    cur[-1] = before;
+    *sep = ',';
+    memcpy(sep + 1, after, sizeof after);
+    if (!d || !yyjson_is_arr(yyjson_doc_get_root(d.get()))) {
+      d.reset();
+      memcpy(cur, src + offset(), static_cast<size_t>(sep - cur));  // undo the in-place changes
+      batch_after = base + static_cast<size_t>(sep - buf.get());
+      return nullptr;
+    }
+    cur = sep;
+    return d;
+  }
   // The value at cur, read in place (null when it is not JSON, or memory
   // ran out); cur moves past it. Its texts live until the window moves.
   doc_ptr value() {
@@ -357,22 +397,38 @@ struct reader {
 int read_entries(reader &r, const char *listed, int *oom) {
   const listed_folder folder = listed_folder_of(listed);
   const size_t start = r.offset();
+  size_t idx = 0;
+  // Takes element v, expecting about rest more in the text after it.
+  auto take = [&](yyjson_val *v, size_t rest) {
+    if (*oom) return;
+    // The array grows to the entries still expected: the rest of the text
+    // at the mean length of the entries read so far.
+    size_t pending = 0;
+    if (!listing_room()) {
+      const size_t at = r.offset();
+      const size_t mean = (at - start) / (idx + rest + 1) + 1;
+      pending = rest + (r.len - at) / mean * 33 / 32 + 1;
+    }
+    *oom = decode_entry(v, idx, folder, pending);
+  };
   ++r.cur;  // '['
   if (r.eat(']')) return 0;
-  for (size_t idx = 0;; ++idx) {
+  for (;;) {
+    if (doc_ptr b = r.batch()) {
+      yyjson_val *arr = yyjson_doc_get_root(b.get());
+      size_t i, max;
+      yyjson_val *v;
+      yyjson_arr_foreach(arr, i, max, v) {
+        take(v, max - i - 1);
+        ++idx;
+      }
+      r.eat(',');  // the batch ended before one
+      continue;
+    }
     doc_ptr d = r.value();
     if (!d) return R_NOT_JSON;
-    if (!*oom) {
-      // The array grows to the entries still expected: the rest of the text
-      // at the mean length of the entries read so far.
-      size_t pending = 0;
-      if (!listing_room()) {
-        const size_t at = r.offset();
-        const size_t mean = (at - start) / (idx + 1) + 1;
-        pending = (r.len - at) / mean * 33 / 32 + 1;
-      }
-      *oom = decode_entry(yyjson_doc_get_root(d.get()), idx, folder, pending);
-    }
+    take(yyjson_doc_get_root(d.get()), 0);
+    ++idx;
     if (r.eat(']')) return 0;
     if (!r.eat(',')) return R_NOT_JSON;
   }
@@ -422,7 +478,7 @@ int decode_values(const char *json, size_t len) {
   std::unique_ptr<scratch> sc(new (std::nothrow) scratch);
   if (!sc) return NUBEX_E_OOM;
   reader r{json, len, 0, nullptr, 0, nullptr, nullptr,
-           yyjson_alc{scratch::on_malloc, scratch::on_realloc, scratch::on_free, sc.get()}};
+           yyjson_alc{scratch::on_malloc, scratch::on_realloc, scratch::on_free, sc.get()}, 0};
   if (!r.start()) return NUBEX_E_OOM;
   int oom = 0, rc;
   if (r.at('[')) {

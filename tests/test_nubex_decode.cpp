@@ -64,6 +64,24 @@ TEST_F(Nubex, DecodeOfAValueLargerThanTheWindow) {
   EXPECT_EQ(t, nubex_result_json());
 }
 
+TEST_F(Nubex, DecodeOfEntriesHoldingSeparatorsInStringsAndNestedValues) {
+  // Members the decoder ignores, whose texts look like the boundary between
+  // two entries, and escapes that a failed read in place would have changed.
+  std::string items;
+  for (int i = 0; i < 20000; ++i) {
+    std::string e = entry(i);
+    const char *extra = i % 3 == 0   ? ",\"note\":\"},{\\\"},{\""
+                        : i % 3 == 1 ? ",\"x\":[{\"a\":\"\\\"q\\\"\"},{\"b\":[1,{}]}]"
+                                     : ",\"y\":{\"z\":[{},{}]}";
+    e.insert(e.find(",\"path\""), extra);
+    items += (i ? "," : "") + e;
+  }
+  const std::string t = listing(items, 20000);
+  ASSERT_EQ(0, nubex_decode(t.c_str())) << nubex_last_error();
+  ASSERT_EQ(20000, nubex_count());
+  EXPECT_EQ(listing(entries(20000), 20000), nubex_result_json());
+}
+
 TEST_F(Nubex, DecodeWithWhiteSpaceBetweenEveryToken) {
   std::string items;
   for (int i = 0; i < 30000; ++i) {
@@ -86,6 +104,9 @@ TEST_F(Nubex, DecodeFindsTheFaultAfterManyEntries) {
       good.substr(0, good.size() - 2) + ",]}",     // a trailing comma
       good.substr(0, good.size() - 1) + ",}",      // a trailing comma in the object
       good.substr(0, good.size() / 2),             // cut in the middle
+      std::string(good).replace(good.find("false", good.size() / 2), 5, "fals"),   // a bad literal
+      std::string(good).replace(good.find("},{", good.size() / 3), 3, "},,{"),      // an empty element
+      std::string(good).replace(good.find("},{", good.size() / 3), 3, "}{"),        // no separator
   };
   for (const std::string &t : cases) {
     nubex__clear_error();
