@@ -1,14 +1,15 @@
 // Decoding a JSON listing into the framework's listing (nubex_decode).
 //
-// The text is read one entry at a time: a window copied from it is parsed
-// in place, each value (a member key, a member value, one element of the
-// entries array) by its own yyjson read that stops at the value's end, so
-// that only one entry's document exists at a time and the entries' texts
-// are copied straight from the window into the listing. Between the values
-// the reader steps over the JSON punctuation itself (white space, ':', ','
-// and the brackets of the two outer levels). A text whose listed path comes
-// after its entries, or whose top level is neither an object nor an array,
-// is read whole instead (the entries must be checked against that path).
+// The text is read a stretch at a time: a window copied from it is parsed in
+// place, the entries array in batches of entries (reader::batch) and every
+// other value (a member key, a member value, an entry where no batch can be
+// made) by its own yyjson read that stops at the value's end, so that only a
+// small document exists at a time and the entries' texts are copied straight
+// from the window into the listing. Between the values the reader steps over
+// the JSON punctuation itself (white space, ':', ',' and the brackets of the
+// two outer levels). A text whose listed path comes after its entries, or
+// whose top level is neither an object nor an array, is read whole instead
+// (the entries must be checked against that path).
 #include <yyjson.h>
 
 #include <cstddef>
