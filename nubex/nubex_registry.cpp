@@ -9,6 +9,7 @@
 #include "nubex_codes.h"
 #include "nubex_internal.h"
 #include "nubex_state.h"
+#include "orva3c_version.h"
 
 using namespace nubex_impl;
 
@@ -148,7 +149,7 @@ const char *nubex_strerror(int code) {
   return m >= CODE_COUNT ? "unknown" : k_code_names[m];
 }
 
-const char *nubex_version(void) { return "1.0.0"; }
+const char *nubex_version(void) { return ORVA3C_VERSION_STRING; }
 
 int nubex_open(const char *backend_id, const char *config_json) {
   const char *cfg = config_json ? config_json : "{}";
