@@ -35,7 +35,7 @@ NUBEX_CODE_LIST(NUBEX_CODE_CHECK)
 #undef NUBEX_CODE_CHECK
 
 // The codes' names, indexed by code.
-inline constexpr const char *k_code_names[CODE_COUNT] = {
+constexpr const char *k_code_names[CODE_COUNT] = {
 #define NUBEX_CODE_NAME(c, v, n) n,
     NUBEX_CODE_LIST(NUBEX_CODE_NAME)
 #undef NUBEX_CODE_NAME
