@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -37,9 +38,13 @@ void sleep_ms(int ms) {
 }  // namespace
 
 bool conn_io::wait_readable() {
-  while (!stop_.load()) {
+  for (int waited = 0; !stop_.load(); waited += k_tick_ms) {
+    if (idle_ms_ > 0 && waited >= idle_ms_) {
+      idled_ = true;
+      return false;
+    }
     pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, k_tick_ms);
+    int r = poll(&p, 1, idle_ms_ > 0 ? std::min(k_tick_ms, idle_ms_ - waited) : k_tick_ms);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
@@ -142,6 +147,22 @@ bool conn_io::send(const void *buf, size_t n) {
   if (send_raw(p, allowed) && stall) stall_until_peer_leaves();
   over_ = true;
   return false;
+}
+
+bool conn_io::send_file(int file, uint64_t pos, uint64_t n) {
+  off_t off = static_cast<off_t>(pos);
+  while (n > 0 && !over_) {
+    ssize_t r = sendfile(fd_, file, &off, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)));
+    if (r > 0) {
+      n -= static_cast<uint64_t>(r);
+      sent_ += static_cast<unsigned long long>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      over_ = true;  // the file ended early, the peer left or stopped reading
+    }
+  }
+  return n == 0 && !over_;
 }
 
 bool conn_io::send_u32(uint32_t v) {
