@@ -39,20 +39,21 @@ std::string progress_line(uint64_t done, uint64_t total, double rate, int column
     long eta = static_cast<long>(static_cast<double>(total - done) / rate + 0.5);
     std::snprintf(left, sizeof left, "%ld:%02ld", eta / 60, eta % 60);
   }
-  char text[160];
-  std::snprintf(text, sizeof text, "%3d%%  %s / %s  %s/s  %s left", static_cast<int>(frac * 100), got,
-                all, per, left);
-  const std::string info = text;
+  char pct[8];
+  std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(frac * 100));
+  const std::string speed = std::string("  ") + per + "/s  " + left + " left";
+  const std::string info = pct + std::string("  ") + got + " / " + all + speed;
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
-  // "[" bar "] " info, with a bar of at least 10 cells.
+  // "[" bar "] " info, with a bar of 10 to 50 cells.
   if (info.size() + 13 <= room) {
     size_t cells = std::min<size_t>(room - info.size() - 3, 50);
     size_t full = static_cast<size_t>(frac * static_cast<double>(cells));
     return "[" + std::string(full, '#') + std::string(cells - full, '.') + "] " + info;
   }
-  if (info.size() <= room) return info;
-  std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(frac * 100));
-  return std::string(text).substr(0, room);
+  // Narrower: the bar goes, then the total, then the bytes so far.
+  for (const std::string &text : {info, pct + std::string("  ") + got + speed, pct + speed})
+    if (text.size() <= room) return text;
+  return std::string(pct).substr(0, room);
 }
 
 progress::progress(bool enabled, uint64_t total, uint64_t done)
