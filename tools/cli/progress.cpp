@@ -41,18 +41,26 @@ std::string progress_line(uint64_t done, uint64_t total, double rate, int column
   }
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(frac * 100));
-  const std::string speed = std::string("  ") + per + "/s  " + left + " left";
-  const std::string info = pct + std::string("  ") + got + " / " + all + speed;
+  std::string speed = "  ";
+  speed.append(per).append("/s  ").append(left).append(" left");
+  std::string info = pct;
+  info.append("  ").append(got).append(" / ").append(all).append(speed);
+  std::string no_total = pct;
+  no_total.append("  ").append(got).append(speed);
+  std::string rate_only = pct;
+  rate_only.append(speed);
   const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
   // "[" bar "] " info, with a bar of 10 to 50 cells.
   if (info.size() + 13 <= room) {
     size_t cells = std::min<size_t>(room - info.size() - 3, 50);
     size_t full = static_cast<size_t>(frac * static_cast<double>(cells));
-    return "[" + std::string(full, '#') + std::string(cells - full, '.') + "] " + info;
+    std::string line = "[";
+    line.append(full, '#').append(cells - full, '.').append("] ").append(info);
+    return line;
   }
   // Narrower: the bar goes, then the total, then the bytes so far.
-  for (const std::string &text : {info, pct + std::string("  ") + got + speed, pct + speed})
-    if (text.size() <= room) return text;
+  for (const std::string *text : {&info, &no_total, &rate_only})
+    if (text->size() <= room) return *text;
   return std::string(pct).substr(0, room);
 }
 

@@ -74,8 +74,10 @@ void session::run() {
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       char tail[64];
       std::snprintf(tail, sizeof tail, " %llu %.3f ms%s", io_.sent() - sent, ms, go_on ? "" : " (closed)");
-      log_.line(peer_ + " " + action_name(static_cast<int32_t>(code)) +
-                (req_name_.empty() ? std::string(" -") : " " + quoted(req_name_)) + tail);
+      std::string line = peer_;
+      line.append(" ").append(action_name(static_cast<int32_t>(code))).append(" ");
+      line.append(req_name_.empty() ? std::string("-") : quoted(req_name_)).append(tail);
+      log_.line(line);
     }
     if (!go_on) break;
   }
