@@ -2,7 +2,8 @@
 // of loopback connection: ReadAt of 4 MiB and of 32 KiB from a 64 MiB file,
 // against (a) a pread + send loop with one reused buffer and (b) the same
 // loop with a fresh zero-filled buffer per request. The ratios are printed
-// side by side at the end.
+// side by side at the end, from the fastest of the repetitions
+// (--benchmark_repetitions=N; 5 by default).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -242,7 +243,11 @@ class capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) us_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        // The fastest repetition: the least disturbed by other work on the machine.
+        auto [it, fresh] = us_.emplace(r.run_name.str(), r.GetAdjustedRealTime());
+        if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   double us(const std::string &name) const {
@@ -257,6 +262,11 @@ class capture : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::vector<char *> args(argv, argv + argc);
+  char reps[] = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, reps);  // a later option on the command line wins
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   files();
   capture rep;

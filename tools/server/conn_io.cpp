@@ -14,7 +14,6 @@
 namespace orva3srv {
 namespace {
 
-constexpr int k_tick_ms = 100;  // how often blocked waits look at the stop flag
 constexpr unsigned char k_scramble = 0xA5;
 
 void put_be(unsigned char *p, uint64_t v, int bytes) {
@@ -51,18 +50,37 @@ bool conn_io::wait_readable() {
   return false;
 }
 
+bool conn_io::fill() {
+  // The socket's receive timeout is one tick (set by the server), so a
+  // blocking recv also wakes up to look at the stop flag and the idle bound.
+  for (int waited = 0; !over_ && !stop_.load();) {
+    ssize_t r = recv(fd_, rbuf_, sizeof rbuf_, 0);
+    if (r > 0) {
+      rpos_ = 0;
+      rlen_ = static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;  // the peer closed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    waited += k_tick_ms;
+    if (idle_ms_ > 0 && waited >= idle_ms_) {
+      idled_ = true;
+      return false;
+    }
+  }
+  return false;
+}
+
 bool conn_io::recv_exact(void *buf, size_t n) {
   auto *p = static_cast<unsigned char *>(buf);
-  size_t off = 0;
-  while (off < n) {
-    if (over_ || !wait_readable()) return false;
-    ssize_t r = recv(fd_, p + off, n - off, 0);
-    if (r > 0)
-      off += static_cast<size_t>(r);
-    else if (r < 0 && errno == EINTR)
-      continue;
-    else
-      return false;
+  while (n > 0) {
+    if (rpos_ == rlen_ && !fill()) return false;
+    size_t take = std::min(n, rlen_ - rpos_);
+    std::memcpy(p, rbuf_ + rpos_, take);
+    rpos_ += take;
+    p += take;
+    n -= take;
   }
   return true;
 }

@@ -14,6 +14,10 @@ namespace orva3srv {
 
 class conn_io {
  public:
+  // How often blocked waits look at the stop flag and the idle bound. The
+  // server sets it as the socket's receive timeout.
+  static constexpr int k_tick_ms = 100;
+
   // idle_ms bounds every wait for the client's next bytes (<= 0: no bound).
   conn_io(int fd, const faults &f, int idle_ms, const std::atomic<bool> &stop)
       : fd_(fd), f_(f), idle_ms_(idle_ms), stop_(stop) {}
@@ -51,6 +55,7 @@ class conn_io {
 
  private:
   bool wait_readable();
+  bool fill();  // at least one received byte in rbuf_
   bool send_raw(const unsigned char *p, size_t n);
   void stall_until_peer_leaves();
 
@@ -59,6 +64,10 @@ class conn_io {
   int idle_ms_;
   const std::atomic<bool> &stop_;
   bool idled_ = false;
+  // Received bytes not yet consumed: a whole request usually arrives in one
+  // recv, instead of one per value.
+  unsigned char rbuf_[4096];
+  size_t rpos_ = 0, rlen_ = 0;
   unsigned long long sent_ = 0;
   bool scramble_ = false;
   bool over_ = false;

@@ -67,6 +67,9 @@ void tune_socket(int fd) {
   // A client that stops reading for this long loses its connection.
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Receives wake up every tick to look at the stop flag and the idle bound.
+  timeval tick{0, conn_io::k_tick_ms * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 }
 
 }  // namespace
