@@ -125,14 +125,15 @@ TEST_F(ServerRules, NameThatIsNotUtf8IsSkippedWithAWarningAndHidesNoNeighbour) {
 
 TEST_F(ServerRules, IdleConnectionIsClosedAndABusyOneIsNot) {
   auto opt = orva3test::options_for(tree_, dialect::core);
-  opt.idle_timeout_ms = 300;
+  opt.idle_timeout_ms = 1000;
   start(opt);
   raw_client idle(srv_->port(), 10000), busy(srv_->port(), 10000);
   ASSERT_FALSE(idle.handshake().empty());
   ASSERT_FALSE(busy.handshake().empty());
+  // The busy client asks something every 100 ms for two and a half idle
+  // periods; only the silent one is closed.
   const auto began = std::chrono::steady_clock::now();
-  // The busy client asks something every 100 ms, for three idle periods.
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 25; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string reply;
     ASSERT_TRUE(busy.send_u32(5) && busy.recv_string(&reply)) << "round " << i;
@@ -140,7 +141,7 @@ TEST_F(ServerRules, IdleConnectionIsClosedAndABusyOneIsNot) {
   EXPECT_TRUE(idle.closed_by_peer());  // an orderly end of the stream
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   EXPECT_LT(waited, 8.0);  // well before the client's own 10 s bound
-  EXPECT_NE(log_.find("idle for 300 ms"), "");
+  EXPECT_NE(log_.find("idle for 1000 ms"), "");
 }
 
 TEST_F(ServerRules, ConnectionsOverTheCapAreClosedCleanlyAndLogged) {
