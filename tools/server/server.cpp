@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,6 +109,12 @@ void server::impl::add_conn(int fd, const std::string &peer) {
   conn &c = conns.emplace_back();
   c.fd = fd;
   c.thread = std::thread([this, &c, peer] {
+    // sendfile has no MSG_NOSIGNAL: a peer that leaves mid-reply must end
+    // this connection (EPIPE), not the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
       session s(c.fd, peer, opt, fs, log, stop);
       s.run();

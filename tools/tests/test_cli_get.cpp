@@ -141,7 +141,9 @@ TEST_F(CliGet, RemoteFailuresExitFiveAndAContinueFinishesTheJob) {
     serve(opt);
     run_result r = get({});
     EXPECT_EQ(r.exit_code, 5) << r.err;
-    EXPECT_NE(r.err.find("the server reported a bad size for Music/big.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orva3c_open(Music/big.bin) failed (-7): server reported an impossible file size"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(exists(file_));
   }
   auto opt = orva3test::options_for(tree_);
