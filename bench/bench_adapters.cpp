@@ -16,7 +16,9 @@
 //                               same answer with yyjson (read once, build,
 //                               write, copy into the buffer)
 //
-// After the run a table gives the time per listing and the ratios
+// After the run a table gives the time per listing and the ratios, and the
+// handler and the plain client are timed once more taking turns (the
+// figure least disturbed by other load on the machine).
 // (targets: the orva listing <= 2x its baseline, the handler's list <= 1.2x
 // the plain client).
 #include <arpa/inet.h>
@@ -27,6 +29,8 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,33 +232,31 @@ void BM_handler_baseline(benchmark::State &st) {
 // The plain client: its own socket, the same two exchanges, the items
 // reply read once with yyjson, and the same answer built and written
 // compact into the same buffer.
-void BM_handler_plain(benchmark::State &st) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(server().port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    st.SkipWithError("connect");
-    return;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto exchange = [fd](int32_t action, std::string *reply) {
-    uint32_t n = 0;
-    if (!write_all(fd, be32(static_cast<uint32_t>(action)) + wire_str(kHandlerFolder)) || !read_u32(fd, &n))
-      return false;
-    reply->resize(n);
-    return read_n(fd, reply->data(), n);
-  };
-  std::vector<char> out(1 << 20);
-  std::string sub, items;
-  for (auto _ : st) {
-    if (!exchange(ACT_SUBFOLDERS, &sub) || !exchange(ACT_OPEN_FOLDER, &items)) {
-      st.SkipWithError("exchange");
-      break;
+class plain_client {
+ public:
+  plain_client() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server().port));
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
     }
-    yyjson_doc *doc = yyjson_read(items.data(), items.size(), 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~plain_client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // One listing of kHandlerFolder into out; false on any failure.
+  bool list(std::vector<char> &out) {
+    if (!exchange(ACT_SUBFOLDERS, &sub_) || !exchange(ACT_OPEN_FOLDER, &items_)) return false;
+    yyjson_doc *doc = yyjson_read(items_.data(), items_.size(), 0);
     yyjson_mut_doc *ans = yyjson_mut_doc_new(nullptr);
     yyjson_mut_val *arr = yyjson_mut_arr(ans);
     size_t idx, max;
@@ -270,13 +272,67 @@ void BM_handler_plain(benchmark::State &st) {
     yyjson_mut_doc_set_root(ans, arr);
     size_t len = 0;
     char *text = yyjson_mut_write(ans, 0, &len);
-    if (!text || len >= out.size()) st.SkipWithError("answer");
-    else memcpy(out.data(), text, len + 1);
+    const bool fits = text && len < out.size();
+    if (fits) memcpy(out.data(), text, len + 1);
     free(text);
     yyjson_mut_doc_free(ans);
     yyjson_doc_free(doc);
+    return fits;
   }
-  close(fd);
+
+ private:
+  bool exchange(int32_t action, std::string *reply) {
+    uint32_t n = 0;
+    if (!write_all(fd_, be32(static_cast<uint32_t>(action)) + wire_str(kHandlerFolder)) || !read_u32(fd_, &n))
+      return false;
+    reply->resize(n);
+    return read_n(fd_, reply->data(), n);
+  }
+  int fd_ = -1;
+  std::string sub_, items_;
+};
+
+void BM_handler_plain(benchmark::State &st) {
+  plain_client c;
+  if (!c.ok()) {
+    st.SkipWithError("connect");
+    return;
+  }
+  std::vector<char> out(1 << 20);
+  for (auto _ : st) {
+    if (!c.list(out)) {
+      st.SkipWithError("plain list failed");
+      break;
+    }
+  }
+}
+
+// The handler's list and the plain client taking turns, so that both see
+// the same load on a shared machine: the median of each over the rounds.
+void handler_interleaved(int rounds) {
+  const std::string s = settings();
+  plain_client c;
+  std::vector<char> out(1 << 20);
+  std::vector<double> mine, base;
+  using clock = std::chrono::steady_clock;
+  for (int i = 0; i < rounds && c.ok(); i++) {
+    const auto t0 = clock::now();
+    const int rc = zelko_get()->list(nullptr, s.c_str(), kHandlerFolder, out.data(), static_cast<int>(out.size()));
+    const auto t1 = clock::now();
+    const bool ok = c.list(out);
+    const auto t2 = clock::now();
+    if (rc != ZELKO_OK || !ok) return;
+    mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    base.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  if (mine.empty()) return;
+  auto median = [](std::vector<double> &v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double a = median(mine), b = median(base);
+  printf("%-22s %12.2f %12.2f %10.1f %8.2f %8s%s\n", "handler, in turns", a, b, a * 1e6 / kHandlerEntries, a / b,
+         "<= 1.2", a / b > 1.2 ? "  MISSED" : "");
 }
 
 BENCHMARK(BM_orva_list)->Name("orva/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -328,6 +384,7 @@ int main(int argc, char **argv) {
     printf("%-22s %12.2f %12.2f %10.1f %8.2f %8s%s\n", p.what, a->second, b->second,
            a->second * 1e6 / p.entries, r, target, p.target > 0 && r > p.target ? "  MISSED" : "");
   }
+  if (rep.ms.count("handler/list")) handler_interleaved(400);
   benchmark::Shutdown();
   orva3c_disconnect();
   return 0;
