@@ -178,6 +178,8 @@ int items_adopt(item_doc *d) {
   return 0;
 }
 
+yyjson_val *items_array() { return G_S.item_data ? yyjson_doc_get_root(G_S.item_data->doc) : nullptr; }
+
 yyjson_val *item_value(int i) {
   if (i < 0 || i >= G_S.nitems || !G_S.item_data) return nullptr;
   const item_store *s = G_S.item_data;

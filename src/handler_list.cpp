@@ -2,6 +2,8 @@
 // its items when it has no subfolders.
 #include <yyjson.h>
 
+#include <string_view>
+
 #include "handler_internal.h"
 
 namespace {
@@ -33,11 +35,32 @@ int browse_for(const char *folder_id) {
   return n == 0 ? orva3c_open_folder(folder_id) : n;
 }
 
-// A string member's value in doc; "" when absent or not a string. The
-// answer is written before the item list can change, so the document may
-// refer to the list's strings instead of copying them.
-yyjson_mut_val *text_of(yyjson_mut_doc *doc, yyjson_val *obj, const char *key) {
-  yyjson_val *v = yyjson_obj_get(obj, key);
+// The three members an entry is made of, each the first of its name; null
+// when absent (or when the item is not an object).
+struct item_members {
+  yyjson_val *name = nullptr;
+  yyjson_val *full = nullptr;
+  yyjson_val *has_sub = nullptr;
+};
+
+// Reads the members in one pass over the object.
+item_members members_of(yyjson_val *item) {
+  item_members m;
+  if (!yyjson_is_obj(item)) return m;
+  size_t idx, max;
+  yyjson_val *key, *val;
+  yyjson_obj_foreach(item, idx, max, key, val) {
+    const std::string_view k(yyjson_get_str(key), yyjson_get_len(key));
+    yyjson_val **slot = k == "Name" ? &m.name : k == "FullName" ? &m.full : k == "HasSubFolder" ? &m.has_sub : nullptr;
+    if (slot && !*slot) *slot = val;
+  }
+  return m;
+}
+
+// A member's string in doc; "" when it is no string. The answer is written
+// before the item list can change, so the document may refer to the list's
+// strings instead of copying them.
+yyjson_mut_val *text_of(yyjson_mut_doc *doc, yyjson_val *v) {
   if (!yyjson_is_str(v)) return yyjson_mut_strn(doc, "", 0);
   return yyjson_mut_strn(doc, yyjson_get_str(v), yyjson_get_len(v));
 }
@@ -45,15 +68,14 @@ yyjson_mut_val *text_of(yyjson_mut_doc *doc, yyjson_val *obj, const char *key) {
 // One answer entry for a server item; null when out of memory. An item
 // that is not a JSON object gives an entry with empty name and path.
 yyjson_mut_val *entry_of(yyjson_mut_doc *doc, yyjson_val *item) {
-  yyjson_val *obj = yyjson_is_obj(item) ? item : nullptr;
+  const item_members m = members_of(item);
   yyjson_mut_val *e = yyjson_mut_obj(doc);
-  yyjson_mut_val *name = text_of(doc, obj, "Name");
-  yyjson_mut_val *path = text_of(doc, obj, "FullName");
-  const bool folder = yyjson_is_bool(yyjson_obj_get(obj, "HasSubFolder"));
+  yyjson_mut_val *name = text_of(doc, m.name);
+  yyjson_mut_val *path = text_of(doc, m.full);
   if (!e || !name || !path) return nullptr;
   const bool ok = yyjson_mut_obj_add_val(doc, e, "name", name) &&
                   yyjson_mut_obj_add_val(doc, e, "path", path) &&
-                  yyjson_mut_obj_add_bool(doc, e, "folder", folder) &&
+                  yyjson_mut_obj_add_bool(doc, e, "folder", yyjson_is_bool(m.has_sub)) &&
                   yyjson_mut_obj_add_int(doc, e, "size", -1);
   return ok ? e : nullptr;
 }
@@ -66,13 +88,14 @@ constexpr size_t k_entry_values = 9;
 // produced.
 char *entries_text(size_t *len) {
   json_mut_doc doc;
-  const int n = orva3c_item_count();
-  if (!doc.d || !yyjson_mut_doc_set_val_pool_size(doc.d, static_cast<size_t>(n) * k_entry_values + 2))
-    return nullptr;
+  const size_t n = static_cast<size_t>(orva3c_item_count());
+  if (!doc.d || !yyjson_mut_doc_set_val_pool_size(doc.d, n * k_entry_values + 2)) return nullptr;
   yyjson_mut_val *arr = yyjson_mut_arr(doc.d);
   if (!arr) return nullptr;
-  for (int i = 0; i < n; i++) {
-    yyjson_mut_val *e = entry_of(doc.d, item_value(i));
+  size_t idx, max;
+  yyjson_val *item;
+  yyjson_arr_foreach(items_array(), idx, max, item) {
+    yyjson_mut_val *e = entry_of(doc.d, item);
     if (!e || !yyjson_mut_arr_append(arr, e)) return nullptr;
   }
   return answer_write(doc.d, arr, len);

@@ -316,6 +316,10 @@ void items_doc_free(item_doc *d);
 // its elements when its root is a non-empty array, else no item. 0, or
 // ORVA3C_E_NOMEM (not recorded, the list left empty). *d is taken either way.
 int items_adopt(item_doc *d);
+// The list's elements as one parsed array (element i is the list's item
+// i), owned by the list and valid until it is replaced; null when the list
+// is empty.
+yyjson_val *items_array();
 // Element i of the list as a parsed value, owned by the list and valid
 // until it is replaced; null when i is out of range.
 yyjson_val *item_value(int i);

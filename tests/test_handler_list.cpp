@@ -129,6 +129,10 @@ TEST_F(list_test, entries_follow_the_items) {
       {R"({"Name":"line\nnext\ttab\u0001"})", R"({"name":"line\nnext\ttab\u0001","path":"","folder":false,"size":-1})"},
       {R"({"Name":"Café \u00fc 日本"})", R"({"name":"Café ü 日本","path":"","folder":false,"size":-1})"},
       {R"({"Name":"a\u0000b"})", R"({"name":"a\u0000b","path":"","folder":false,"size":-1})"},
+      // A member named twice: the first one counts.
+      {R"({"Name":"a","FullName":"p","Name":"b"})", R"({"name":"a","path":"p","folder":false,"size":-1})"},
+      {R"({"Name":3,"Name":"b"})", R"({"name":"","path":"","folder":false,"size":-1})"},
+      {R"({"HasSubFolder":null,"HasSubFolder":true})", R"({"name":"","path":"","folder":false,"size":-1})"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.item);
