@@ -43,6 +43,7 @@
 #include "nubex.h"
 #include "nubex_backend.h"
 #include "nubex_internal.h"
+#include "ratio_table.h"
 #include "zelko.h"
 
 namespace {
@@ -340,21 +341,6 @@ BENCHMARK(BM_orva_baseline)->Name("orva/baseline_browse_validate")->Unit(benchma
 BENCHMARK(BM_handler_list)->Name("handler/list")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_handler_baseline)->Name("handler/baseline_browse")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_handler_plain)->Name("handler/baseline_plain_client")->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true);
-
-// Collects each benchmark's median time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        ms[name] = r.GetAdjustedRealTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "ratio_table.h"
 
 // ---- heap accounting (peak bytes in use) -----------------------------------
 
@@ -415,56 +416,32 @@ LISTING_BENCH(BM_MinimalSplit, "listing/minimal_split");
 LISTING_BENCH(BM_YyjsonReadWrite, "listing/yyjson_rw");
 LISTING_BENCH(BM_WorstCase, "listing/worst_case");
 
-// Collects each benchmark's median time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        ms[name] = r.GetAdjustedRealTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void print_row(const char *what, double value, double base, double target) {
-  char t[24] = "-";
-  if (target > 0) snprintf(t, sizeof t, "<= %.2f", target);
-  printf("%-44s %10.2f %10.2f %8.2f %9s%s\n", what, value, base, value / base, t,
-         target > 0 && value / base > target ? "  MISSED" : "");
-}
-
 void print_listing_table(const RatioReporter &rep) {
-  auto time = [&](const char *n) {
-    auto it = rep.ms.find(n);
-    return it == rep.ms.end() ? 0.0 : it->second;
-  };
-  const double browse = time("listing/browse"), texts = time("listing/browse_texts");
-  const double split = time("listing/minimal_split"), rw = time("listing/yyjson_rw");
-  if (browse <= 0 || split <= 0 || rw <= 0) return;
+  print_ratios(rep,
+               {{"browse 8 MiB vs minimal split", "listing/browse", "listing/minimal_split", 0.7},
+                {"browse 8 MiB vs yyjson read + write", "listing/browse", "listing/yyjson_rw", 1.2},
+                {"browse + every text vs minimal split", "listing/browse_texts", "listing/minimal_split", 0},
+                {"browse + every text vs yyjson r + w", "listing/browse_texts", "listing/yyjson_rw", 0}},
+               1.0, "ms");
   const double reply = static_cast<double>(listing_reply().size());
-  printf("\n%-44s %10s %10s %8s %9s\n", "listing figure", "library", "baseline", "ratio", "target");
-  print_row("browse 8 MiB vs minimal split (ms)", browse, split, 0.7);
-  print_row("browse 8 MiB vs yyjson read + write (ms)", browse, rw, 1.2);
-  if (texts > 0) print_row("browse + every item text vs minimal split", texts, split, 0);
-  if (texts > 0) print_row("browse + every item text vs yyjson r+w", texts, rw, 0);
-  printf("%-44s %10.2f %10.2f %8s %9s%s\n", "peak heap during the browse, x reply",
-         static_cast<double>(g_peaks["listing/browse"]) / reply,
-         static_cast<double>(g_peaks["listing/minimal_split"]) / reply, "", "<= 2.50",
-         static_cast<double>(g_peaks["listing/browse"]) / reply > 2.5 ? "  MISSED" : "");
+  if (g_peaks.count("listing/browse")) {
+    print_figure("peak heap in the browse, x reply", static_cast<double>(g_peaks["listing/browse"]) / reply, 2.5);
+    if (g_peaks.count("listing/minimal_split"))
+      printf("%-34s %12s %12s %8.2f\n", "  the minimal split's, x reply", "", "",
+             static_cast<double>(g_peaks["listing/minimal_split"]) / reply);
+  }
   if (g_peaks.count("listing/browse_texts"))
-    printf("%-44s %10.2f\n", "peak heap, browse + every text, x reply",
+    printf("%-34s %12s %12s %8.2f\n", "peak, browse + every text, x reply", "", "",
            static_cast<double>(g_peaks["listing/browse_texts"]) / reply);
-  const std::string &z = zeros_reply();
-  const double elements = static_cast<double>(z.size() / 2);  // "[0" and ",0" ... "]"
-  const double worst = static_cast<double>(g_peaks["listing/worst_case"]);
-  const double bound = 40 * elements + 2 * static_cast<double>(z.size());
-  printf("%-44s %8.1f MB (%.1f B/element), bound %.1f MB%s\n", "worst case 8 MiB of 0,0,0,... peak heap",
-         worst / 1e6, (worst - 2 * static_cast<double>(z.size())) / elements, bound / 1e6,
-         worst > bound ? "  MISSED" : "");
+  if (g_peaks.count("listing/worst_case")) {
+    const std::string &z = zeros_reply();
+    const double elements = static_cast<double>(z.size() / 2);  // "[0", ",0" ... "]"
+    const double worst = static_cast<double>(g_peaks["listing/worst_case"]);
+    const double bound = 40 * elements + 2 * static_cast<double>(z.size());
+    printf("%-34s %9.1f MB %9.1f MB %8.2f %8s%s   (%.1f B/element beyond 2x reply)\n",
+           "worst case 0,0,0,... peak, bound", worst / 1e6, bound / 1e6, worst / bound, "<= 1.0",
+           worst > bound ? "  MISSED" : "", (worst - 2 * static_cast<double>(z.size())) / elements);
+  }
 }
 
 }  // namespace

@@ -209,7 +209,10 @@ ORVA3C_API int orva3c_item_count(void);
 
 /** Item i of the item list as compact JSON, owned by the list and valid
  *  until the next browse reply, connect or disconnect. Out of range: records
- *  ORVA3C_E_ARG "item index out of range" and returns "" (never NULL). */
+ *  ORVA3C_E_ARG "item index out of range" and returns "" (never NULL). The
+ *  text is written when it is first asked for; if memory runs out then, the
+ *  call records ORVA3C_E_NOMEM "out of memory" and returns "" (a later call
+ *  tries again). An item's text is never empty otherwise. */
 ORVA3C_API const char *orva3c_item_json(int i);
 
 /* ---- remote file access ------------------------------------------------- */
