@@ -76,5 +76,6 @@ int cmd_ls(int argc, char **argv);
 int cmd_url(int argc, char **argv);
 int cmd_get(int argc, char **argv);
 int cmd_probe(int argc, char **argv);
+int cmd_relay(int argc, char **argv);
 
 }  // namespace orva3cli

@@ -20,6 +20,7 @@ const char k_usage[] =
     "  get HOST[:PORT] PATH [-o FILE] [--offset N]\n"
     "                              download a file (-o - writes to stdout)\n"
     "  probe HOST[:PORT] PATH      open a remote media file and show its streams\n"
+    "  relay --listen PORT --to HOST:PORT [--delay-ms D] [--rate-mbit R]   simulate a slow link\n"
     "  version                     print the library version\n"
     "exit codes: 0 ok, 2 usage, 3 connect, 4 not found, 5 remote failure,\n"
     "            6 local file, 7 media not understood, 8 not built in\n";
@@ -32,6 +33,7 @@ struct command {
 const command k_commands[] = {
     {"serve", orva3cli::cmd_serve}, {"info", orva3cli::cmd_info}, {"ls", orva3cli::cmd_ls},
     {"url", orva3cli::cmd_url},     {"get", orva3cli::cmd_get},   {"probe", orva3cli::cmd_probe},
+    {"relay", orva3cli::cmd_relay},
 };
 
 }  // namespace
