@@ -86,7 +86,7 @@ int browse(int action, const char *arg) {
   {
     client_lock guard;
     const int t = G_S.timeout_ms;
-    sent = wire_send_action(G_S.sock, action, t);
+    sent = file_read_settle() != 0 ? -1 : wire_send_action(G_S.sock, action, t);
     if (sent == 0 && arg && *arg) sent = wire_send_string(G_S.sock, arg, t);
     if (sent == 0 && wire_recv_string(G_S.sock, &reply, G_S.max_string, t) != 0) reply = nullptr;
   }

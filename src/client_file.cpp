@@ -41,31 +41,6 @@ const open_failure *open_exchange(const char *file_json, uint64_t *size) {
   return nullptr;
 }
 
-// Seek + Read: the server may answer fewer bytes than asked for, never more.
-// The result is the byte count, or the failure code.
-int read_cli(long long pos, unsigned char *buf, uint32_t want) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
-  uint32_t len = 0;
-  if (wire_send_action(s, ACT_SEEK, t) != 0 || wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 ||
-      wire_send_action(s, ACT_READ, t) != 0 || wire_send_u32(s, want, t) != 0 ||
-      wire_recv_u32(s, &len, t) != 0)
-    return ORVA3C_E_IO;
-  if (len > want) return ORVA3C_E_PROTO;
-  if (len > 0 && wire_recv_exact(s, buf, len, t) != 0) return ORVA3C_E_IO;
-  return static_cast<int>(len);
-}
-
-// One positioned ReadAt answered by exactly want bytes.
-int read_positioned(long long pos, unsigned char *buf, uint32_t want) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
-  if (wire_send_action(s, ACT_READ_AT, t) != 0 || wire_send_u32(s, want, t) != 0 ||
-      wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 || wire_recv_exact(s, buf, want, t) != 0)
-    return ORVA3C_E_IO;
-  return static_cast<int>(want);
-}
-
 }  // namespace
 
 extern "C" {
@@ -84,7 +59,10 @@ ORVA3C_API int orva3c_open(const char *file_json) {
   const open_failure *failed;
   {
     client_lock guard;
-    failed = open_exchange(file_json, &size);
+    // Read-ahead replies still in flight come first; what they hold is of
+    // the file being replaced.
+    failed = file_read_settle() != 0 ? &k_open_send : open_exchange(file_json, &size);
+    file_read_drop();
   }
   if (failed) {
     // "No such file" closes what was open; a transport failure changes
@@ -144,7 +122,7 @@ ORVA3C_API int orva3c_read_at(long long pos, void *buf, int count) {
   int rc;
   {
     client_lock guard;
-    rc = G_S.dialect == DIALECT_CLI ? read_cli(pos, out, want) : read_positioned(pos, out, want);
+    rc = file_read(pos, out, want);
     if (rc >= 0) G_S.offset = pos + rc;
   }
   if (rc < 0) {
@@ -170,7 +148,7 @@ ORVA3C_API const char *orva3c_subtitles(const char *file_json) {
     client_lock guard;
     const sock_t s = G_S.sock;
     const int t = G_S.timeout_ms;
-    if (wire_send_action(s, ACT_SUBTITLE, t) != 0 || wire_send_string(s, file_json, t) != 0 ||
+    if (file_read_settle() != 0 || wire_send_action(s, ACT_SUBTITLE, t) != 0 || wire_send_string(s, file_json, t) != 0 ||
         wire_recv_string(s, &reply, G_S.max_string, t) != 0)
       reply = nullptr;
   }

@@ -52,6 +52,7 @@ constexpr config_key k_keys[] = {
     {"max_string", 1024, 67108864, 8388608, "max_string out of range (1024..64MiB)"},
     {"max_read", 1, 33554432, 4194304, "max_read out of range (1..32MiB)"},
     {"auto_open", 0, 0, 1, nullptr},
+    {"readahead", 0, 16777216, 0, "readahead out of range (0..16MiB)"},
 };
 
 void store_key(size_t idx, long long v) {
@@ -59,7 +60,8 @@ void store_key(size_t idx, long long v) {
     case 0: G_S.timeout_ms = static_cast<int>(v); break;
     case 1: G_S.max_string = static_cast<unsigned int>(v); break;
     case 2: G_S.max_read = static_cast<unsigned int>(v); break;
-    default: G_S.auto_open = static_cast<int>(v); break;
+    case 3: G_S.auto_open = static_cast<int>(v); break;
+    default: G_S.readahead = static_cast<unsigned int>(v); break;
   }
 }
 
@@ -84,6 +86,7 @@ void reset_file_state() {
   G_S.fsize = 0;
   G_S.offset = 0;
   G_S.have_file = 0;
+  file_read_drop();
   free(G_S.subtitles);
   G_S.subtitles = nullptr;
 }

@@ -123,6 +123,7 @@ struct orva3c_state {
   unsigned int max_string;
   unsigned int max_read;
   int auto_open;
+  unsigned int readahead;  // bytes read ahead of sequential reads; 0 is off
   long long fsize;
   long long offset;
   int have_file;
@@ -165,6 +166,23 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
 
 int browse(int action, const char *arg);
 int split_items(const char *json_array);
+
+// ---- reads of the open file (client_file_read.cpp) -------------------------
+
+// Reads [pos, pos + want) of the open file (want > 0, inside the file) under
+// the client lock: one exchange, or read-ahead while access is sequential.
+// Returns the bytes placed in out (a cli server may answer short) or
+// ORVA3C_E_IO / ORVA3C_E_PROTO; after a failure nothing queued is kept.
+int file_read(long long pos, unsigned char *out, uint32_t want);
+// Receives every read-ahead reply still in flight, so that another exchange
+// can follow on the connection; 0, or the failure code (nothing is kept then).
+int file_read_settle();
+// Forgets all read-ahead state and frees its blocks, without any I/O: the
+// connection ended or another file is opened.
+void file_read_drop();
+// Bytes of read-ahead blocks held now, and the most held since the last drop.
+size_t file_read_held();
+size_t file_read_peak();
 
 // ---- fake transport (io_fake.cpp) ------------------------------------------
 

@@ -1,0 +1,257 @@
+// Reads of the open file: one exchange per call, or, with "readahead" set
+// and sequential access, blocks requested ahead and kept in flight so that a
+// slow link stays busy while the host works through what has arrived.
+//
+// Every reply on the connection comes in the order of its request, so the
+// read-ahead state is one ordered queue of replies: blocks the client owns
+// and, within one call, the part of the caller's own read that goes straight
+// into the caller's buffer. Whatever is in flight is received before any
+// other exchange (settle), and nothing survives the connection (drop).
+#include <cstdlib>
+#include <cstring>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int DIALECT_CLI = 2;
+constexpr int k_max_in_flight = 4;  // block requests on the wire at once
+constexpr int k_slots = 8;          // replies queued: blocks plus the caller's part
+
+struct reply {
+  long long pos;         // file position of its first byte
+  uint32_t asked;        // bytes requested
+  uint32_t len;          // bytes it carries: asked, or a cli server's shorter answer
+  uint32_t got;          // bytes received so far
+  bool header;           // the length word is in (only cli replies have one)
+  bool owned;            // data is the client's block (else the caller's buffer)
+  unsigned char *data;
+};
+
+struct read_ahead {
+  reply q[k_slots];
+  int first = 0, count = 0;
+  long long last_end = -1;  // where the previous read ended: the sequential detector
+  bool streaming = false;   // sequential access seen: reading ahead
+  long long req_end = 0;    // end of everything requested
+  size_t held = 0;          // bytes of the blocks the client owns
+  size_t peak = 0;
+};
+
+read_ahead A;
+
+bool cli() { return G_S.dialect == DIALECT_CLI; }
+reply &at(int i) { return A.q[(A.first + i) % k_slots]; }
+
+void pop_front() {
+  reply &r = at(0);
+  if (r.owned) {
+    free(r.data);
+    A.held -= r.asked;
+  }
+  A.first = (A.first + 1) % k_slots;
+  A.count--;
+}
+
+void free_all() {
+  while (A.count) pop_front();
+  A.first = 0;
+  A.streaming = false;
+}
+
+int in_flight() {
+  int n = 0;
+  for (int i = 0; i < A.count; ++i)
+    if (!at(i).header || at(i).got < at(i).len) n++;
+  return n;
+}
+
+// A request for len bytes at pos, in the dialect's form; returns its size.
+size_t put_request(unsigned char *p, long long pos, uint32_t len) {
+  if (cli()) {
+    be32_put(p, ACT_SEEK);
+    be64_put(p + 4, static_cast<uint64_t>(pos));
+    be32_put(p + 12, ACT_READ);
+    be32_put(p + 16, len);
+    return 20;
+  }
+  be32_put(p, ACT_READ_AT);
+  be32_put(p + 4, len);
+  be64_put(p + 8, static_cast<uint64_t>(pos));
+  return 16;
+}
+constexpr size_t k_request_max = 20;
+
+// Receives a reply until it holds min(upto, its length) bytes. A cli server
+// announces its length first; one above what was asked is a protocol fault.
+int fill(reply &r, uint32_t upto) {
+  const sock_t s = G_S.sock;
+  const int t = G_S.timeout_ms;
+  if (!r.header) {
+    uint32_t len = 0;
+    if (wire_recv_u32(s, &len, t) != 0) return ORVA3C_E_IO;
+    if (len > r.asked) return ORVA3C_E_PROTO;
+    r.len = len;
+    r.header = true;
+  }
+  const uint32_t want = upto < r.len ? upto : r.len;
+  if (r.got < want) {
+    if (wire_recv_exact(s, r.data + r.got, want - r.got, t) != 0) return ORVA3C_E_IO;
+    r.got = want;
+  }
+  return 0;
+}
+
+// Receives every reply still in flight, in order.
+int settle_all() {
+  for (int i = 0; i < A.count; ++i)
+    if (int rc = fill(at(i), at(i).asked); rc != 0) return rc;
+  return 0;
+}
+
+void push(long long pos, uint32_t len, unsigned char *data, bool owned) {
+  reply &r = A.q[(A.first + A.count) % k_slots];
+  r = reply{pos, len, len, 0, !cli(), owned, data};
+  A.count++;
+  if (owned) {
+    A.held += len;
+    if (A.held > A.peak) A.peak = A.held;
+  }
+}
+
+// One exchange for exactly this read, without read-ahead.
+int one_exchange(long long pos, unsigned char *out, uint32_t want) {
+  unsigned char req[k_request_max];
+  const size_t n = put_request(req, pos, want);
+  if (wire_send_all(G_S.sock, req, n, G_S.timeout_ms) != 0) return ORVA3C_E_IO;
+  reply r{pos, want, want, 0, !cli(), false, out};
+  if (int rc = fill(r, want); rc != 0) return rc;
+  return static_cast<int>(r.len);
+}
+
+uint32_t block_size() {
+  uint32_t half = G_S.readahead / 2;
+  if (half == 0) half = 1;
+  return half < G_S.max_read ? half : G_S.max_read;
+}
+
+// Queues the part of [pos, end) not yet requested (into the caller's
+// buffer) and blocks ahead of it, so that no more than readahead bytes
+// beyond pos are ever asked for, and sends the new requests at once.
+int request_ahead(long long pos, long long end, unsigned char *out) {
+  unsigned char req[k_slots * k_request_max];
+  size_t n = 0;
+  if (end > A.req_end) {
+    const uint32_t len = static_cast<uint32_t>(end - A.req_end);
+    n += put_request(req + n, A.req_end, len);
+    push(A.req_end, len, out + (A.req_end - pos), false);
+    A.req_end = end;
+  }
+  const uint32_t blk = block_size();
+  while (A.count < k_slots - 1 && in_flight() < k_max_in_flight && A.req_end < G_S.fsize) {
+    const long long left = G_S.fsize - A.req_end;
+    const uint32_t len = left < blk ? static_cast<uint32_t>(left) : blk;
+    if (A.req_end + len > pos + static_cast<long long>(G_S.readahead)) break;
+    // Without memory for a block the read simply goes without it.
+    auto *data = static_cast<unsigned char *>(malloc(len));
+    if (!data) break;
+    n += put_request(req + n, A.req_end, len);
+    push(A.req_end, len, data, true);
+    A.req_end += len;
+  }
+  if (n && wire_send_all(G_S.sock, req, n, G_S.timeout_ms) != 0) return ORVA3C_E_IO;
+  return 0;
+}
+
+// Serves [pos, end) from the queue. Returns the bytes placed (fewer when a
+// cli server answered short) or a failure code; *short_reply is set when a
+// reply came back short.
+int serve(long long pos, long long end, unsigned char *out, bool *short_reply) {
+  long long at_pos = pos;
+  for (int i = 0; i < A.count && at_pos < end; ++i) {
+    reply &r = at(i);
+    if (r.pos + r.asked <= at_pos) continue;
+    const uint32_t from = static_cast<uint32_t>(at_pos - r.pos);
+    const uint32_t upto = static_cast<uint32_t>((end < r.pos + r.asked ? end : r.pos + r.asked) - r.pos);
+    if (int rc = fill(r, upto); rc != 0) return rc;
+    const uint32_t have = upto < r.len ? upto : r.len;
+    if (have > from) {
+      if (r.owned) memcpy(out + (at_pos - pos), r.data + from, have - from);
+      at_pos += have - from;
+    }
+    if (have < upto) {
+      *short_reply = true;
+      break;
+    }
+  }
+  return static_cast<int>(at_pos - pos);
+}
+
+// Receives the rest of every reply and frees it all; the read-ahead starts
+// again from nothing.
+int settle_and_free() {
+  int rc = settle_all();
+  free_all();
+  return rc;
+}
+
+int read_queued(long long pos, unsigned char *out, uint32_t want) {
+  const long long end = pos + want;
+  const long long window_start = A.count ? at(0).pos : A.req_end;
+  const bool in_window = G_S.readahead > 0 && A.streaming && pos >= window_start && pos <= A.req_end;
+  if (!in_window) {
+    // A seek (or read-ahead switched off): what is buffered is of no use.
+    const bool sequential = G_S.readahead > 0 && pos == A.last_end;
+    if (int rc = settle_and_free(); rc != 0) return rc;
+    A.streaming = sequential;
+    A.req_end = pos;
+  }
+  if (!A.streaming) {
+    int rc = one_exchange(pos, out, want);
+    A.last_end = rc >= 0 ? pos + rc : -1;
+    return rc;
+  }
+  // Replies wholly before pos are of no more use: receive them, free them.
+  while (A.count && at(0).pos + at(0).asked <= pos) {
+    if (int rc = fill(at(0), at(0).asked); rc != 0) return rc;
+    pop_front();
+  }
+  if (int rc = request_ahead(pos, end, out); rc != 0) return rc;
+  bool short_reply = false;
+  const int done = serve(pos, end, out, &short_reply);
+  if (done < 0) return done;
+  // A short answer leaves a hole: start again from one exchange per call.
+  if (short_reply) {
+    if (int rc = settle_and_free(); rc != 0) return rc;
+  } else {
+    while (A.count && at(0).pos + at(0).asked <= end) pop_front();
+  }
+  A.last_end = pos + done;
+  return done;
+}
+
+}  // namespace
+
+int file_read(long long pos, unsigned char *out, uint32_t want) {
+  int rc = read_queued(pos, out, want);
+  // After a failure the stream is out of step: nothing queued may be used.
+  if (rc < 0) file_read_drop();
+  return rc;
+}
+
+int file_read_settle() {
+  if (!A.count) return 0;
+  int rc = settle_all();
+  if (rc != 0) file_read_drop();
+  return rc;
+}
+
+void file_read_drop() {
+  free_all();
+  A.req_end = 0;
+  A.last_end = -1;
+  A.peak = A.held;
+}
+
+size_t file_read_held() { return A.held; }
+size_t file_read_peak() { return A.peak; }
