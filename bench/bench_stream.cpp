@@ -6,6 +6,10 @@
 // fetch of the same file.
 //
 // Usage: bench_stream [--quick]   (--quick shortens the long runs)
+//        bench_stream --read-loop N [--readahead BYTES]
+//            only N sequential 32 KiB reads on loopback, for counting the
+//            client's system calls: the client runs on the main thread, the
+//            server on others, so `strace -c` without -f sees the client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -477,17 +482,41 @@ void demux_runs(const served_dir &dir, bool ra) {
 
 #endif
 
+// The read loop alone: N reads of 32 KiB from 0 on, wrapping at the end.
+int read_loop(int reads, const char *readahead) {
+  served_dir dir;
+  server_at srv(dir.root, 0);
+  if (!open_remote(srv.port(), readahead, "big.bin")) return 1;
+  std::vector<char> buf(k_player_read);
+  steady::time_point t0 = steady::now();
+  for (long long i = 0, pos = 0; i < reads; ++i, pos = (pos + k_player_read) % k_big)
+    if (orva3c_read_at(pos, buf.data(), k_player_read) != k_player_read) {
+      std::fprintf(stderr, "read: %s\n", orva3c_last_error());
+      return 1;
+    }
+  std::printf("%d reads of 32 KiB, readahead %s: %.3f s\n", reads, readahead, since(t0));
+  orva3c_disconnect();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  int loop = 0;
+  const char *readahead = "0";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) {
       g_quick = true;
+    } else if (!std::strcmp(argv[i], "--read-loop") && i + 1 < argc) {
+      loop = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--readahead") && i + 1 < argc) {
+      readahead = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_stream [--quick]\n");
+      std::fprintf(stderr, "usage: bench_stream [--quick] | --read-loop N [--readahead BYTES]\n");
       return 2;
     }
   }
+  if (loop > 0) return read_loop(loop, readahead);
   orva3c_config("max_read", nullptr);
   const bool ra = readahead_supported();
   std::fprintf(stderr, "readahead %s in this build; \"on\" is readahead %s\n", ra ? "available" : "NOT available",
