@@ -75,6 +75,15 @@ int usage_error(const std::string &message) {
   return fail(k_usage, message + " (see orva3 --help)");
 }
 
+bool set_readahead(const args &a, long long fallback, std::string *err) {
+  long long n = fallback;
+  if (a.values.count("--readahead") && !parse_number(a.value("--readahead"), 0, 16777216, &n)) {
+    *err = "bad --readahead value (0..16777216)";
+    return false;
+  }
+  return orva3c_config("readahead", std::to_string(n).c_str()) == 0;
+}
+
 bool connect_to(const target &t) {
   int r = orva3c_connect(t.host.c_str(), t.port, 0);
   if (r >= 0) return true;

@@ -54,6 +54,10 @@ int fail(int code, const std::string &message);
 int fail_call(int code, const std::string &call, long long result);
 int usage_error(const std::string &message);
 
+// Sets the client's "readahead" from --readahead (or to fallback); false
+// with a message in *err for a value outside 0..16777216.
+bool set_readahead(const args &a, long long fallback, std::string *err);
+
 // Connects the client to the target; on failure prints why and returns
 // false.
 bool connect_to(const target &t);

@@ -19,6 +19,7 @@
 
 #include "cli_runner.h"
 #include "relay.h"
+#include "sample_tree.h"
 
 namespace {
 
@@ -372,6 +373,32 @@ TEST(RelayCommand, RefusesABadCommandLine) {
     EXPECT_EQ(res.exit_code, 2) << args.back() << ": " << res.err;
   }
   rmdir(dir.c_str());
+}
+
+// The tool downloads through the relay with read-ahead at its default, off
+// and at a value of its own; a value out of range is a usage error.
+TEST(RelayCommand, GetReadsAheadThroughTheRelay) {
+  orva3test::sample_tree tree;
+  orva3test::running_server srv(orva3test::options_for(tree));
+  orva3relay::relay r;
+  std::string err;
+  ASSERT_TRUE(r.start(relay_to(srv.port(), 2, 200), &err)) << err;
+  const std::string addr = "127.0.0.1:" + std::to_string(r.port());
+  const std::string out = tree.base() + "/got.bin";
+  const std::vector<unsigned char> original = orva3test::sample_tree::read_file(tree.root() + "/Music/big.bin");
+  for (std::vector<std::string> extra : {std::vector<std::string>{}, {"--readahead", "0"}, {"--readahead", "65536"}}) {
+    std::vector<std::string> args = {"get", addr, "Music/big.bin", "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    orva3test::run_result res = orva3test::run_cli(ORVA3_CLI_PATH, args, tree.base());
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_TRUE(orva3test::sample_tree::read_file(out) == original) << (extra.empty() ? "default" : extra[1]);
+  }
+  for (const char *cmd : {"get", "probe"}) {
+    orva3test::run_result res =
+        orva3test::run_cli(ORVA3_CLI_PATH, {cmd, addr, "Music/big.bin", "--readahead", "16777217"}, tree.base());
+    EXPECT_EQ(res.exit_code, 2) << cmd;
+    EXPECT_NE(res.err.find("bad --readahead value (0..16777216)"), std::string::npos) << res.err;
+  }
 }
 
 #endif
