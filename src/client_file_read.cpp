@@ -40,6 +40,8 @@ struct read_ahead {
 
 read_ahead A;
 
+constexpr const char *k_failed = "read failed";
+
 bool cli() { return G_S.dialect == DIALECT_CLI; }
 reply &at(int i) { return A.q[(A.first + i) % k_slots]; }
 
@@ -66,47 +68,51 @@ int in_flight() {
   return n;
 }
 
-// A request for len bytes at pos, in the dialect's form; returns its size.
-size_t put_request(unsigned char *p, long long pos, uint32_t len) {
+// Assembles a request for len bytes at pos, in the dialect's form.
+void put_request(exchange &x, long long pos, uint32_t len) {
   if (cli()) {
-    be32_put(p, ACT_SEEK);
-    be64_put(p + 4, static_cast<uint64_t>(pos));
-    be32_put(p + 12, ACT_READ);
-    be32_put(p + 16, len);
-    return 20;
+    x.send_action(ACT_SEEK, k_failed);
+    x.send_u64(static_cast<uint64_t>(pos), k_failed);
+    x.send_action(ACT_READ, k_failed);
+    x.send_u32(len, k_failed);
+  } else {
+    x.send_action(ACT_READ_AT, k_failed);
+    x.send_u32(len, k_failed);
+    x.send_u64(static_cast<uint64_t>(pos), k_failed);
   }
-  be32_put(p, ACT_READ_AT);
-  be32_put(p + 4, len);
-  be64_put(p + 8, static_cast<uint64_t>(pos));
-  return 16;
 }
-constexpr size_t k_request_max = 20;
 
 // Receives a reply until it holds min(upto, its length) bytes. A cli server
 // announces its length first; one above what was asked is a protocol fault.
-int fill(reply &r, uint32_t upto) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
+// When nothing follows the reply in the stream (last), the length and the
+// data come in one receive; bytes beyond the announced length are then a
+// server out of step.
+void fill(exchange &x, reply &r, uint32_t upto, bool last) {
   if (!r.header) {
-    uint32_t len = 0;
-    if (wire_recv_u32(s, &len, t) != 0) return ORVA3C_E_IO;
-    if (len > r.asked) return ORVA3C_E_PROTO;
+    unsigned char head[4];
+    size_t early = 0;
+    if (last) {
+      early = x.recv_split(head, sizeof head, r.data, upto, k_failed);
+    } else {
+      x.recv_exact(head, sizeof head, k_failed);
+    }
+    const uint32_t len = be32_get(head);
+    if (x.ok() && (len > r.asked || early > len)) x.fail(XC_MISREAD, ORVA3C_E_PROTO, k_failed);
+    if (!x.ok()) return;
     r.len = len;
+    r.got = static_cast<uint32_t>(early);
     r.header = true;
   }
   const uint32_t want = upto < r.len ? upto : r.len;
   if (r.got < want) {
-    if (wire_recv_exact(s, r.data + r.got, want - r.got, t) != 0) return ORVA3C_E_IO;
-    r.got = want;
+    x.recv_exact(r.data + r.got, want - r.got, k_failed);
+    if (x.ok()) r.got = want;
   }
-  return 0;
 }
 
 // Receives every reply still in flight, in order.
-int settle_all() {
-  for (int i = 0; i < A.count; ++i)
-    if (int rc = fill(at(i), at(i).asked); rc != 0) return rc;
-  return 0;
+void settle_all(exchange &x) {
+  for (int i = 0; i < A.count && x.ok(); ++i) fill(x, at(i), at(i).asked, i == A.count - 1);
 }
 
 void push(long long pos, uint32_t len, unsigned char *data, bool owned) {
@@ -120,12 +126,10 @@ void push(long long pos, uint32_t len, unsigned char *data, bool owned) {
 }
 
 // One exchange for exactly this read, without read-ahead.
-int one_exchange(long long pos, unsigned char *out, uint32_t want) {
-  unsigned char req[k_request_max];
-  const size_t n = put_request(req, pos, want);
-  if (wire_send_all(G_S.sock, req, n, G_S.timeout_ms) != 0) return ORVA3C_E_IO;
+int one_exchange(exchange &x, long long pos, unsigned char *out, uint32_t want) {
+  put_request(x, pos, want);
   reply r{pos, want, want, 0, !cli(), false, out};
-  if (int rc = fill(r, want); rc != 0) return rc;
+  fill(x, r, want, true);
   return static_cast<int>(r.len);
 }
 
@@ -138,12 +142,11 @@ uint32_t block_size() {
 // Queues the part of [pos, end) not yet requested (into the caller's
 // buffer) and blocks ahead of it, so that no more than readahead bytes
 // beyond pos are ever asked for, and sends the new requests at once.
-int request_ahead(long long pos, long long end, unsigned char *out) {
-  unsigned char req[k_slots * k_request_max];
-  size_t n = 0;
+void request_ahead(exchange &x, long long pos, long long end, unsigned char *out) {
+  const bool older = A.count > 0;
   if (end > A.req_end) {
     const uint32_t len = static_cast<uint32_t>(end - A.req_end);
-    n += put_request(req + n, A.req_end, len);
+    put_request(x, A.req_end, len);
     push(A.req_end, len, out + (A.req_end - pos), false);
     A.req_end = end;
   }
@@ -155,25 +158,26 @@ int request_ahead(long long pos, long long end, unsigned char *out) {
     // Without memory for a block the read simply goes without it.
     auto *data = static_cast<unsigned char *>(malloc(len));
     if (!data) break;
-    n += put_request(req + n, A.req_end, len);
+    put_request(x, A.req_end, len);
     push(A.req_end, len, data, true);
     A.req_end += len;
   }
-  if (n && wire_send_all(G_S.sock, req, n, G_S.timeout_ms) != 0) return ORVA3C_E_IO;
-  return 0;
+  x.flush();
+  // The first reply to come was asked for earlier: it may be here already.
+  if (older) x.expect_data();
 }
 
-// Serves [pos, end) from the queue. Returns the bytes placed (fewer when a
-// cli server answered short) or a failure code; *short_reply is set when a
-// reply came back short.
-int serve(long long pos, long long end, unsigned char *out, bool *short_reply) {
+// Serves [pos, end) from the queue: the bytes placed (fewer when a cli
+// server answered short, then *short_reply is set), or 0 with x failed.
+int serve(exchange &x, long long pos, long long end, unsigned char *out, bool *short_reply) {
   long long at_pos = pos;
   for (int i = 0; i < A.count && at_pos < end; ++i) {
     reply &r = at(i);
     if (r.pos + r.asked <= at_pos) continue;
     const uint32_t from = static_cast<uint32_t>(at_pos - r.pos);
     const uint32_t upto = static_cast<uint32_t>((end < r.pos + r.asked ? end : r.pos + r.asked) - r.pos);
-    if (int rc = fill(r, upto); rc != 0) return rc;
+    fill(x, r, upto, i == A.count - 1);
+    if (!x.ok()) return 0;
     const uint32_t have = upto < r.len ? upto : r.len;
     if (have > from) {
       if (r.owned) memcpy(out + (at_pos - pos), r.data + from, have - from);
@@ -189,40 +193,40 @@ int serve(long long pos, long long end, unsigned char *out, bool *short_reply) {
 
 // Receives the rest of every reply and frees it all; the read-ahead starts
 // again from nothing.
-int settle_and_free() {
-  int rc = settle_all();
+void settle_and_free(exchange &x) {
+  settle_all(x);
   free_all();
-  return rc;
 }
 
-int read_queued(long long pos, unsigned char *out, uint32_t want) {
+int read_queued(exchange &x, long long pos, unsigned char *out, uint32_t want) {
   const long long end = pos + want;
   const long long window_start = A.count ? at(0).pos : A.req_end;
   const bool in_window = G_S.readahead > 0 && A.streaming && pos >= window_start && pos <= A.req_end;
   if (!in_window) {
     // A seek (or read-ahead switched off): what is buffered is of no use.
     const bool sequential = G_S.readahead > 0 && pos == A.last_end;
-    if (int rc = settle_and_free(); rc != 0) return rc;
+    settle_and_free(x);
+    if (!x.ok()) return 0;
     A.streaming = sequential;
     A.req_end = pos;
   }
   if (!A.streaming) {
-    int rc = one_exchange(pos, out, want);
-    A.last_end = rc >= 0 ? pos + rc : -1;
-    return rc;
+    const int n = one_exchange(x, pos, out, want);
+    A.last_end = x.ok() ? pos + n : -1;
+    return n;
   }
   // Replies wholly before pos are of no more use: receive them, free them.
-  while (A.count && at(0).pos + at(0).asked <= pos) {
-    if (int rc = fill(at(0), at(0).asked); rc != 0) return rc;
-    pop_front();
+  while (A.count && at(0).pos + at(0).asked <= pos && x.ok()) {
+    fill(x, at(0), at(0).asked, A.count == 1);
+    if (x.ok()) pop_front();
   }
-  if (int rc = request_ahead(pos, end, out); rc != 0) return rc;
+  request_ahead(x, pos, end, out);
   bool short_reply = false;
-  const int done = serve(pos, end, out, &short_reply);
-  if (done < 0) return done;
+  const int done = x.ok() ? serve(x, pos, end, out, &short_reply) : 0;
+  if (!x.ok()) return 0;
   // A short answer leaves a hole: start again from one exchange per call.
   if (short_reply) {
-    if (int rc = settle_and_free(); rc != 0) return rc;
+    settle_and_free(x);
   } else {
     while (A.count && at(0).pos + at(0).asked <= end) pop_front();
   }
@@ -232,18 +236,20 @@ int read_queued(long long pos, unsigned char *out, uint32_t want) {
 
 }  // namespace
 
-int file_read(long long pos, unsigned char *out, uint32_t want) {
-  int rc = read_queued(pos, out, want);
+int file_read(exchange &x, long long pos, unsigned char *out, uint32_t want) {
+  const int n = read_queued(x, pos, out, want);
   // After a failure the stream is out of step: nothing queued may be used.
-  if (rc < 0) file_read_drop();
-  return rc;
+  if (!x.ok()) file_read_drop();
+  return x.ok() ? n : 0;
 }
 
-int file_read_settle() {
-  if (!A.count) return 0;
-  int rc = settle_all();
-  if (rc != 0) file_read_drop();
-  return rc;
+void file_read_settle(exchange &x, const char *fail_msg) {
+  if (!A.count) return;
+  settle_all(x);
+  if (!x.ok()) {
+    x.msg = fail_msg;
+    file_read_drop();
+  }
 }
 
 void file_read_drop() {

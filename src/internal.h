@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,12 +20,33 @@ void plat_sock_close(sock_t s);
 void plat_mutex_init(plat_mutex *m);
 void plat_mutex_destroy(plat_mutex *m);
 void plat_lock(plat_mutex *m);
+// 1 when the mutex was free and is now held, 0 when another thread holds it.
+int plat_trylock(plat_mutex *m);
 void plat_unlock(plat_mutex *m);
 uint64_t plat_now_ms();
 void plat_sleep_ms(int ms);
-// Waits for one socket: want bit 0 readable, bit 1 writable. Returns -1 on
-// error, 0 on timeout or EINTR, else 1 (readable/error/hang-up) + 2 (writable).
+// Waits for one socket: want bit 0 readable, bit 1 writable. A wait cut
+// short by a signal resumes with the time that remains. Returns -1 on error,
+// 0 on timeout, else 1 (readable/error/hang-up) + 2 (writable).
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// One send of a then b (b may be empty) without waiting: the bytes taken
+// (possibly fewer), or -1 with the reason left for plat_would_block and
+// plat_interrupted. Never raises SIGPIPE.
+long plat_send(sock_t s, const unsigned char *a, size_t an, const unsigned char *b, size_t bn);
+// One receive of up to an bytes into a, then up to bn into b, without
+// waiting: the bytes taken, 0 when the peer closed, or -1 (see
+// plat_would_block, plat_interrupted).
+long plat_recv(sock_t s, unsigned char *a, size_t an, unsigned char *b = nullptr, size_t bn = 0);
+// After a -1 from plat_send or plat_recv: 1 when nothing could be moved
+// now, resp. when a signal cut the call short.
+int plat_would_block();
+int plat_interrupted();
+// Number of socket calls (send, receive, wait) made so far, for tests that
+// count what an operation costs.
+unsigned long plat_sock_calls();
+// Shuts both directions of s: a thread waiting on it wakes at once and its
+// transfer fails. The descriptor stays open. Does nothing for -1.
+void plat_sock_shutdown(sock_t s);
 
 // ---- transport hooks and wire framing (wire.cpp) ---------------------------
 
@@ -55,6 +77,20 @@ enum orva3c_action : int32_t {
 // Each returns 0 on success, non-zero on failure.
 int wire_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms);
 int wire_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms);
+// A whole request: head, then bn bytes of body (a string's bytes after its
+// length), as one send over a socket; through the hook, head and body each
+// by one send_all call.
+int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms);
+// Receives exactly hn bytes into head, and with them whatever bytes of
+// body come in the same receives (at most bmax; *got says how many): a
+// length word and, in the same system call, the data it announces. Only
+// for a reply that nothing else follows. Through the hook: head alone.
+int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
+                    int timeout_ms);
+// Waits until s is readable (a request was just sent: its reply cannot be
+// there yet, so waiting first saves a receive that would find nothing).
+// 0 at once with a receive hook installed.
+int wire_await(sock_t s, int timeout_ms);
 int wire_send_action(sock_t s, int32_t action, int timeout_ms);
 int wire_send_u32(sock_t s, uint32_t v, int timeout_ms);
 int wire_send_u64(sock_t s, uint64_t v, int timeout_ms);
@@ -63,6 +99,9 @@ int wire_recv_u32(sock_t s, uint32_t *out, int timeout_ms);
 int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms);
 // On success *out is a malloc'ed, NUL-terminated copy the caller frees.
 int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms);
+// The n bytes of a string whose length was already received, as a malloc'ed
+// NUL-terminated text; null on failure (out of memory or transfer).
+char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms);
 const char *wire_dialect_name(int d);
 
 // ---- utilities (util.cpp) --------------------------------------------------
@@ -134,20 +173,34 @@ struct orva3c_state {
   char *subtitles;
   char err[1024];
   int code;
+  // Calls that fail with a transport failure reconnect and retry this many
+  // times (configuration key "reconnect").
+  int reconnect;
+  // The open request of the open file (heap text), sent again on reconnect.
+  char *open_text;
+  // Guards `sock` and `fake_mode` between the thread that ends a connection
+  // and a thread cancelling its exchange; taken after `lock`, never before.
+  plat_mutex line_lock;
+  // Set by a cancel until the cancelled connection is ended.
+  int cancel_pending;
 };
 
 extern orva3c_state G_S;
 extern volatile long g_init_done;
+// Counts cancels (disconnect, close); an exchange that sees it change was
+// cancelled.
+extern std::atomic<unsigned> g_cancels;
 
 void ensure_init();
 void clear_items();
 void reset_file_state();
-void set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Records code and message; returns code, so that a failure is one statement.
+int set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Records success: code 0 and an empty message.
-inline void set_ok() {
-  G_S.code = 0;
-  G_S.err[0] = '\0';
-}
+inline void set_ok() { set_error(0, nullptr); }
+// Fields that threads outside the lock may read.
+inline int load_int(const int &f) { return __atomic_load_n(&f, __ATOMIC_ACQUIRE); }
+inline void store_int(int &f, int v) { __atomic_store_n(&f, v, __ATOMIC_RELEASE); }
 
 // Holds G_S.lock for its scope.
 class client_lock {
@@ -158,9 +211,123 @@ class client_lock {
   client_lock &operator=(const client_lock &) = delete;
 };
 
+// ---- one exchange (client_exchange.cpp) -------------------------------------
+
+// The dialects by name.
+enum orva3c_dialect_id : int {
+  DIALECT_NONE = ORVA3C_DIALECT_NONE,
+  DIALECT_CORE = ORVA3C_DIALECT_CORE,
+  DIALECT_CLI = ORVA3C_DIALECT_CLI,
+  DIALECT_STORE = ORVA3C_DIALECT_STORE,
+  DIALECT_UNKNOWN = ORVA3C_DIALECT_UNKNOWN,
+};
+
+// Where an exchange stands.
+enum exchange_state : int {
+  XC_IN_STEP = 0,  // every step so far succeeded
+  XC_REFUSED,      // a reply read whole was refused: the stream is in step
+  XC_BROKEN,       // a transfer failed part-way (send, receive, timeout, close)
+  XC_MISREAD,      // a reply was refused part-way: the stream is out of step
+};
+
+// One request/reply exchange on the connection, run under the client lock.
+// The first failed step is kept and makes every later step a no-op; the
+// exchange's end decides what the failure means for the connection.
+// Sending steps only assemble the request; it goes out whole, with one
+// send, before the next receiving step (or at flush). The first receive
+// after a request went out waits for readiness first, since its reply
+// cannot be there yet; later receives try first.
+struct exchange {
+  sock_t sock;
+  int timeout_ms;
+  unsigned cancels;  // g_cancels when the exchange began
+  int state;
+  int code;
+  const char *msg;
+  unsigned char out[128] = {};    // the request being assembled
+  size_t out_len = 0;
+  const char *out_msg = nullptr;  // failure message of its first step
+  bool awaiting = false;          // a request went out; nothing received since
+
+  bool ok() const { return state == XC_IN_STEP; }
+  // Sends what was assembled (and a string body of bn bytes at body after
+  // it); the next receive waits first.
+  void flush(const char *body = nullptr, size_t bn = 0);
+  // Replies sent for earlier are in flight: the next receive tries first.
+  void expect_data() { awaiting = false; }
+  // A length word and what follows of the data it announces, up to bmax
+  // bytes into body; returns how many body bytes came (see wire_recv_split).
+  size_t recv_split(unsigned char *head, size_t hn, unsigned char *body, size_t bmax, const char *fail_msg);
+  void send_action(int32_t action, const char *fail_msg);
+  void send_u32(uint32_t v, const char *fail_msg);
+  void send_u64(uint64_t v, const char *fail_msg);
+  void send_string(const char *s, const char *fail_msg);
+  void recv_u32(uint32_t *v, const char *fail_msg);
+  void recv_u64(uint64_t *v, const char *fail_msg);
+  void recv_exact(unsigned char *buf, size_t n, const char *fail_msg);
+  // A length-prefixed string; a length over limit is refused before its
+  // body is read (the stream is then out of step). Null after any failure.
+  char *recv_string(uint32_t limit, const char *fail_msg);
+  // The n bytes of a string whose length was received (malloc'ed text).
+  char *recv_body(uint32_t n, const char *fail_msg);
+  void fail(int state, int code, const char *fail_msg);
+};
+
+// Starts an exchange on the current connection.
+exchange exchange_begin();
+// Ends an exchange: 0 when it stayed in step; otherwise records its failure
+// and returns the code, ending the connection when the stream is out of step
+// (a cancelled wait is reported as "cancelled by disconnect").
+int exchange_end(exchange &x);
+// The entry check of every call on the connection, under the client lock:
+// 0, or "not connected" recorded and returned.
+int require_connected();
+// Ends the connection as disconnect does, under the client lock.
+void end_connection();
+// Wakes an exchange waiting on the connection (no client lock needed).
+void cancel_connection();
+// Installs the connection's descriptor and mode (under the client lock), as
+// a cancelling thread sees them.
+void set_line(sock_t s, int fake_mode);
+// What a call keeps across its attempts.
+struct retry_state {
+  int attempt = 0;
+  int dialect = 0;        // the dialect every reconnect must find again
+  heap_text open_text;    // the open file's request, taken when the connection ends
+};
+// Ends the failed exchange x. 0 when the call is to run again on a new
+// connection (reconnected, file reopened); otherwise the failure code, with
+// the failure recorded.
+int after_failure(exchange &x, retry_state &r);
+
+// Runs a call's exchange under the client lock held by the caller: the
+// entry check, then fn(exchange &) -> result. With "reconnect" set, a
+// transport failure reconnects and runs fn again.
+template <typename F>
+int run_call(F &&fn) {
+  if (int rc = require_connected()) return rc;
+  retry_state r;
+  r.dialect = G_S.dialect;
+  for (;;) {
+    exchange x = exchange_begin();
+    const int result = fn(x);
+    if (x.ok()) return result;
+    if (int rc = after_failure(x, r)) return rc;
+  }
+}
+
 // ---- connection (client_conn.cpp) ------------------------------------------
 
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn);
+// Connects over a socket and handshakes, under the client lock: the dialect,
+// or the failure code (recorded).
+int socket_connect_locked(const char *host, int port, int timeout_ms, unsigned cancels);
+
+// ---- remote file access (client_file.cpp) ----------------------------------
+
+// Opens the file named by file_json on the current connection (the open
+// exchange and the open-file state); 0 or the failure code (recorded).
+int open_file_locked(const char *file_json);
 
 // ---- browsing (client_browse.cpp) ------------------------------------------
 
@@ -169,14 +336,15 @@ int split_items(const char *json_array);
 
 // ---- reads of the open file (client_file_read.cpp) -------------------------
 
-// Reads [pos, pos + want) of the open file (want > 0, inside the file) under
-// the client lock: one exchange, or read-ahead while access is sequential.
-// Returns the bytes placed in out (a cli server may answer short) or
-// ORVA3C_E_IO / ORVA3C_E_PROTO; after a failure nothing queued is kept.
-int file_read(long long pos, unsigned char *out, uint32_t want);
-// Receives every read-ahead reply still in flight, so that another exchange
-// can follow on the connection; 0, or the failure code (nothing is kept then).
-int file_read_settle();
+// Reads [pos, pos + want) of the open file (want > 0, inside the file) in
+// the exchange x (client lock held): one request, or read-ahead while
+// access is sequential. Returns the bytes placed in out (a cli server may
+// answer short); on failure x has failed (the connection is to end) and
+// nothing queued is kept.
+int file_read(exchange &x, long long pos, unsigned char *out, uint32_t want);
+// Receives every read-ahead reply still in flight, so that another request
+// can follow in x; a failure fails x with fail_msg and keeps nothing.
+void file_read_settle(exchange &x, const char *fail_msg);
 // Forgets all read-ahead state and frees its blocks, without any I/O: the
 // connection ended or another file is opened.
 void file_read_drop();

@@ -225,10 +225,12 @@ TEST_P(ReadAheadFaults, SuccessIsExactAndFailureEndsTheConnection) {
   opt.fault.garbage = fc.garbage;
   opt.fault.delay_ms = fc.delay_ms;
   orva3test::running_server srv(opt);
-  ASSERT_EQ(orva3c_config("timeout_ms", std::to_string(k_timeout_ms).c_str()), 0);
   ASSERT_EQ(orva3c_config("readahead", "1048576"), 0);
-  ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), k_timeout_ms), 0) << orva3c_last_error();
-  if (orva3c_open(k_big) != 0) {
+  // Connecting and opening wait longer (the delays are for the reads).
+  ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0) << orva3c_last_error();
+  const int opened = orva3c_open(k_big);
+  ASSERT_EQ(orva3c_config("timeout_ms", std::to_string(k_timeout_ms).c_str()), 0);
+  if (opened != 0) {
     // The garbage mode scrambles the size: nothing may be read then.
     EXPECT_TRUE(fc.garbage) << orva3c_last_error();
     unsigned char b[16];
@@ -268,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{"stall_later", dialect::cli, 1500000, -1, false, 0},
                       fault_case{"close_in_first_block", dialect::cli, -1, 70000, false, 0},
                       fault_case{"close_later", dialect::core, -1, 2600000, false, 0},
-                      fault_case{"close_at_a_block_end", dialect::core, -1, 8 + 32768 + 524288, false, 0},
+                      fault_case{"close_at_a_block_end", dialect::core, -1, 8 + 32768 + 32768 + 524288, false, 0},
                       fault_case{"garbage_core", dialect::core, -1, -1, true, 0},
                       fault_case{"garbage_cli", dialect::cli, -1, -1, true, 0},
                       fault_case{"delay_under_timeout", dialect::core, -1, -1, false, k_timeout_ms - 40},
