@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +187,66 @@ TEST_F(ReadAhead, SeeksFetchNothingExtra) {
   // Two in a row: now it reads ahead.
   ASSERT_EQ(orva3c_read_at(3004096, b, sizeof b), 4096);
   EXPECT_GT(file_read_held(), 0u);
+}
+
+// A disconnect from another thread ends a read that waits on a stalled
+// server with blocks in flight, at once; nothing read ahead survives it.
+TEST_F(ReadAhead, DisconnectCancelsAReadWithBlocksInFlight) {
+  auto opt = orva3test::options_for(tree_);
+  opt.fault.stall_after = 4 + static_cast<long long>(orva3srv::greeting_text(dialect::core).size()) + 8 + 700000;
+  orva3test::running_server srv(opt);
+  ASSERT_EQ(orva3c_config("readahead", "1048576"), 0);
+  ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 10000), 0);
+  ASSERT_EQ(orva3c_open(k_big), 0);
+  std::vector<unsigned char> buf(32 << 10);
+  long long pos = 0;
+  int n = 0;
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::thread canceller;
+  for (;; pos += n) {
+    if (pos >= 500000 && !canceller.joinable())
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled_at = std::chrono::steady_clock::now();
+        orva3c_disconnect();
+      });
+    n = orva3c_read_at(pos, buf.data(), static_cast<int>(buf.size()));
+    if (n <= 0) break;
+    ASSERT_TRUE(same_as_file(buf.data(), pos, n)) << pos;
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(n, ORVA3C_E_IO);
+  EXPECT_STREQ(orva3c_last_error(), "cancelled by disconnect");
+  const double latency = std::chrono::duration<double>(ended - cancelled_at).count();
+  EXPECT_LT(latency, 5.0) << "well before the 10 s timeout";
+  std::printf("read ended %.1f ms after the disconnect\n", latency * 1e3);
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  EXPECT_EQ(file_read_held(), 0u);
+}
+
+// With "reconnect", reads across connections that the server keeps closing
+// part-way (with blocks in flight) still return exactly the file: each
+// reconnect starts read-ahead afresh and nothing of the old connection is
+// used.
+TEST_F(ReadAhead, ReconnectDropsTheBufferAndReadsOn) {
+  for (dialect d : {dialect::core, dialect::cli}) {
+    auto opt = orva3test::options_for(tree_, d);
+    opt.fault.close_after = 4 + static_cast<long long>(orva3srv::greeting_text(d).size()) + 16 + 900000;
+    orva3test::running_server srv(opt);
+    ASSERT_EQ(orva3c_config("readahead", "524288"), 0);
+    ASSERT_EQ(orva3c_config("reconnect", "3"), 0);
+    ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0);
+    ASSERT_EQ(orva3c_open(k_big), 0);
+    int code = 0;
+    std::vector<unsigned char> got = orva3test::read_whole(32 << 10, &code);
+    EXPECT_EQ(code, 0) << orva3c_last_error();
+    ASSERT_EQ(static_cast<long long>(got.size()), k_size);
+    EXPECT_TRUE(same_as_file(got.data(), 0, static_cast<int>(got.size())));
+    EXPECT_GE(srv.get().accepted(), 4) << "the server closed the connection part-way several times";
+    orva3c_config("reconnect", nullptr);
+    orva3c_disconnect();
+  }
 }
 
 // ---- fault modes -------------------------------------------------------------
