@@ -211,7 +211,7 @@ TEST(Relay, HonoursItsRateInEachDirection) {
   constexpr double k_rate = 40;  // Mbit/s
   constexpr int k_delay = 5;
   constexpr uint64_t k_bytes = 6u << 20;
-  double up_rate = 0;
+  std::atomic<double> up_rate{0};
   target t([&](int c) {
     std::thread sender([c] { send_pattern(c, k_bytes, 4); });
     steady::time_point t0 = steady::now(), last = t0;
@@ -233,9 +233,10 @@ TEST(Relay, HonoursItsRateInEachDirection) {
   const double down_rate =
       k_bytes * 8 / 1e6 / (std::chrono::duration<double>(last - t0).count() - k_delay / 1e3);
   EXPECT_TRUE(drained(r));
+  for (int i = 0; i < 2000 && up_rate.load() == 0; ++i) usleep(5000);
   EXPECT_NEAR(down_rate, k_rate, k_rate * 0.1);
-  EXPECT_NEAR(up_rate, k_rate, k_rate * 0.1);
-  std::printf("measured %.2f Mbit/s down, %.2f Mbit/s up (configured %.0f)\n", down_rate, up_rate, k_rate);
+  EXPECT_NEAR(up_rate.load(), k_rate, k_rate * 0.1);
+  std::printf("measured %.2f Mbit/s down, %.2f Mbit/s up (configured %.0f)\n", down_rate, up_rate.load(), k_rate);
 }
 
 // A one-byte ping-pong: each round trip holds the byte once in each direction.
@@ -291,12 +292,12 @@ TEST(Relay, CleansUpEveryConnection) {
   EXPECT_TRUE(drained(r));
   r.stop();
 
-  std::atomic<bool> peer_saw_end{false};
+  std::atomic<int> peer_saw_end{0};
   target idle([&](int c) {
     unsigned char x;
     while (recv(c, &x, 1, 0) > 0) {
     }
-    peer_saw_end = true;
+    peer_saw_end.fetch_add(1);
   });
   orva3relay::relay r2;
   ASSERT_TRUE(r2.start(relay_to(idle.port(), 0, 0), &err)) << err;
@@ -313,6 +314,9 @@ TEST(Relay, CleansUpEveryConnection) {
     EXPECT_LE(recv(f, &b, 1, 0), 0);
     close(f);
   }
+  // The target's side of each connection was closed too.
+  for (int i = 0; i < 2000 && peer_saw_end.load() < 3; ++i) usleep(5000);
+  EXPECT_EQ(peer_saw_end.load(), 3);
 }
 
 TEST(Relay, RefusesBadOptions) {
