@@ -206,8 +206,11 @@ void set_line(sock_t s, int fake_mode) {
 int after_failure(exchange &x, retry_state &r) {
   const bool retry = x.state == XC_BROKEN && !cancelled_since(x.cancels) && !G_S.fake_mode && !G_IO &&
                      r.attempt < G_S.reconnect;
-  if (retry && r.attempt == 0) r.open_text.p = G_S.have_file ? G_S.open_text : nullptr;
-  if (retry && r.attempt == 0 && r.open_text.p) G_S.open_text = nullptr;
+  // Ending the connection closes the file: keep its request to reopen it.
+  if (retry && r.attempt == 0 && G_S.have_file) {
+    r.open_text.p = G_S.open_text;
+    G_S.open_text = nullptr;
+  }
   const int rc = exchange_end(x);
   if (!retry) return rc;
   for (;;) {
