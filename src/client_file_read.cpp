@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int DIALECT_CLI = 2;
 constexpr int k_max_in_flight = 4;  // block requests on the wire at once
 constexpr int k_slots = 8;          // replies queued: blocks plus the caller's part
 
