@@ -149,23 +149,32 @@ double sequential(int port, const char *readahead, int chunk, long long limit, d
   return static_cast<double>(pos) / 1e6 / s;
 }
 
-// `count` reads of `size` bytes at random positions (the same ones every
-// time); microseconds per read (0 on failure).
-double random_reads(int port, const char *readahead, int size, int count) {
-  if (!open_remote(port, readahead, "big.bin")) return 0;
+// Reads of `size` bytes at random positions (the same ones every time) on
+// one connection, in rounds that switch "readahead" off and on in turn, so
+// that load from elsewhere on the machine falls on both alike; microseconds
+// per read with it off and on (0 on failure).
+void random_reads(int port, int size, int rounds, int per_round, bool ra, double *off_us, double *on_us) {
+  *off_us = *on_us = 0;
+  if (!open_remote(port, "0", "big.bin")) return;
   std::mt19937_64 rng(12345);
   std::vector<char> buf(static_cast<size_t>(size));
-  steady::time_point t0 = steady::now();
-  for (int i = 0; i < count; ++i) {
-    long long pos = static_cast<long long>(rng() % static_cast<uint64_t>(k_big - size));
-    if (orva3c_read_at(pos, buf.data(), size) != size) {
-      std::fprintf(stderr, "random read: %s\n", orva3c_last_error());
-      return 0;
+  double spent[2] = {0, 0};
+  for (int r = 0; r < rounds; ++r)
+    for (int on = 0; on < (ra ? 2 : 1); ++on) {
+      orva3c_config("readahead", on ? k_readahead : "0");
+      steady::time_point t0 = steady::now();
+      for (int i = 0; i < per_round; ++i) {
+        long long pos = static_cast<long long>(rng() % static_cast<uint64_t>(k_big - size));
+        if (orva3c_read_at(pos, buf.data(), size) != size) {
+          std::fprintf(stderr, "random read: %s\n", orva3c_last_error());
+          return;
+        }
+      }
+      spent[on] += since(t0);
     }
-  }
-  double s = since(t0);
   orva3c_disconnect();
-  return s * 1e6 / count;
+  *off_us = spent[0] * 1e6 / (rounds * per_round);
+  if (ra) *on_us = spent[1] * 1e6 / (rounds * per_round);
 }
 
 // ---- a plain TCP copy: one request for the whole file ----------------------
@@ -261,16 +270,6 @@ void print_table() {
                 r.met < 0 ? "" : r.met ? "met" : "MISSED");
 }
 
-// The best of a few runs, against noise from other work on the machine.
-double best_of(int n, bool higher, const std::function<double()> &f) {
-  double best = 0;
-  for (int i = 0; i < n; ++i) {
-    double v = f();
-    if (v > 0 && (best == 0 || (higher ? v > best : v < best))) best = v;
-  }
-  return best;
-}
-
 // ---- the scenarios ---------------------------------------------------------
 
 void relay_link(const served_dir &dir, bool ra) {
@@ -294,18 +293,31 @@ void late_server(const served_dir &dir, bool ra) {
   add_row("late server 20ms: 32K seq", "MB/s", off, on, on, ">= 40 MB/s with readahead", true, 40);
 }
 
+// Off and on runs taken in turn, so that load from elsewhere on the machine
+// falls on both alike; the best of each.
+void best_pair(int runs, bool higher, bool ra, const std::function<double(const char *)> &f, double *off,
+               double *on) {
+  *off = *on = 0;
+  auto keep = [higher](double v, double *best) {
+    if (v > 0 && (*best == 0 || (higher ? v > *best : v < *best))) *best = v;
+  };
+  for (int i = 0; i < runs; ++i) {
+    keep(f("0"), off);
+    if (ra) keep(f(k_readahead), on);
+  }
+}
+
 void loopback(const served_dir &dir, bool ra) {
   std::fprintf(stderr, "loopback:\n");
   for (auto d : {orva3srv::dialect::core, orva3srv::dialect::cli}) {
     server_at srv(dir.root, 0, d);
     const std::string tag = std::string("loopback ") + orva3srv::dialect_name(d) + ": ";
-    const int runs = g_quick ? 2 : 4;
-    double off = best_of(runs, true, [&] { return sequential(srv.port(), "0", k_player_read, k_big, 60); });
-    double on = ra ? best_of(runs, true, [&] { return sequential(srv.port(), k_readahead, k_player_read, k_big, 60); }) : 0;
+    const int runs = g_quick ? 2 : 5;
+    double off = 0, on = 0;
+    best_pair(runs, true, ra, [&](const char *r) { return sequential(srv.port(), r, k_player_read, k_big, 60); },
+              &off, &on);
     add_row(tag + "32K seq, on / off", "MB/s", off, on, off > 0 && on > 0 ? on / off : 0, ">= 1.5x off", true, 1.5);
-    const int n = g_quick ? 3000 : 10000;
-    off = best_of(runs, false, [&] { return random_reads(srv.port(), "0", 4096, n); });
-    on = ra ? best_of(runs, false, [&] { return random_reads(srv.port(), k_readahead, 4096, n); }) : 0;
+    random_reads(srv.port(), 4096, g_quick ? 10 : 40, 250, ra, &off, &on);
     add_row(tag + "4K random, on / off", "us/read", off, on, off > 0 && on > 0 ? on / off : 0, "<= 1.1x off", false, 1.1);
   }
 }
@@ -457,20 +469,18 @@ void demux_runs(const served_dir &dir, bool ra) {
   server_at late(dir.root, 20);
   for (auto [name, format] : films) {
     const std::string tag = std::string("demux ") + format + ": ";
-    const int runs = g_quick ? 2 : 3;
-    double plain = best_of(runs, false, [&] { return fetch(srv.port(), name); });
-    double w_off = 0, w_on = 0;
-    best_of(runs, true, [&] {
-      double w = 0, x = demux(srv.port(), "0", name, 60, &w);
-      if (x > 0 && (w_off == 0 || w < w_off)) w_off = w;
-      return x;
-    });
-    if (ra)
-      best_of(runs, true, [&] {
-        double w = 0, x = demux(srv.port(), k_readahead, name, 60, &w);
-        if (x > 0 && (w_on == 0 || w < w_on)) w_on = w;
-        return x;
-      });
+    const int runs = g_quick ? 2 : 5;
+    // The fetch and both demuxes in turn, the best time of each.
+    double plain = 0, w_off = 0, w_on = 0;
+    auto keep = [](double v, double *best) {
+      if (v > 0 && (*best == 0 || v < *best)) *best = v;
+    };
+    for (int i = 0; i < runs; ++i) {
+      double w = 0;
+      keep(fetch(srv.port(), name), &plain);
+      if (demux(srv.port(), "0", name, 60, &w) > 0) keep(w, &w_off);
+      if (ra && demux(srv.port(), k_readahead, name, 60, &w) > 0) keep(w, &w_on);
+    }
     add_row(tag + "loopback, time / 4M fetch", "x fetch", plain > 0 ? w_off / plain : 0,
             plain > 0 ? w_on / plain : 0, plain > 0 && w_on > 0 ? w_on / plain : 0, "<= 1.3x the 4M fetch", false, 1.3);
     double w = 0;
