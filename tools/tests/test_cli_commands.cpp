@@ -102,8 +102,14 @@ TEST_F(CliCommands, GetResumesFromAnOffsetAndWritesToStdout) {
 }
 
 TEST_F(CliCommands, ProbeShowsTheContainerAndStreams) {
-  if (!ORVA3_HAVE_PROBE) GTEST_SKIP() << "built without libavformat";
   run_result r = run({"probe", addr(), "Music/Album/tone.wav"});
+  if (!ORVA3_HAVE_PROBE) {
+    EXPECT_EQ(r.exit_code, 8);
+    EXPECT_NE(r.err.find("orva3: probe is not built in (libavformat was not found at build time)"),
+              std::string::npos)
+        << r.err;
+    return;
+  }
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("container: wav"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("duration:  0.247 s"), std::string::npos) << r.out;
@@ -154,7 +160,10 @@ TEST_F(CliCommands, ExitCodesAndMessages) {
       {{"ls", "@", "Nope"}, 4, "list(Nope) failed (ZELKO_E_NOTFOUND -2)"},
       {{"get", "@", "Music/none.bin"}, 4, "no such file on the server: Music/none.bin"},
       {{"get", "@", "../outside/secret.txt"}, 4, "no such file on the server"},
-      {{"probe", "@", "none.wav"}, 4, "no such file on the server: none.wav"},
+      {{"probe", "@", "none.wav"},
+       ORVA3_HAVE_PROBE ? 4 : 8,
+       ORVA3_HAVE_PROBE ? "no such file on the server: none.wav"
+                        : "probe is not built in (libavformat was not found at build time)"},
       {{"get", "@", "readme.txt", "-o", "/nonexistent-orva3-dir/x"}, 6, "cannot open /nonexistent-orva3-dir/x"},
   };
   for (const exit_case &c : cases) {
