@@ -439,6 +439,21 @@ double demux(int port, const char *readahead, const std::string &name, double ca
   return ok && *wall > 0 ? media / *wall : 0;
 }
 
+// The same demux reading the local file through libavformat's own I/O:
+// what the demuxer costs by itself, the floor under any transport. Seconds.
+double demux_local(const std::string &path) {
+  steady::time_point t0 = steady::now();
+  AVFormatContext *f = nullptr;
+  bool ok = avformat_open_input(&f, path.c_str(), nullptr, nullptr) >= 0 && avformat_find_stream_info(f, nullptr) >= 0;
+  if (ok) {
+    AVPacket *p = av_packet_alloc();
+    while (av_read_frame(f, p) >= 0) av_packet_unref(p);
+    av_packet_free(&p);
+  }
+  avformat_close_input(&f);
+  return ok ? since(t0) : 0;
+}
+
 // The whole file in 4 MiB reads with read-ahead off; seconds.
 double fetch(int port, const std::string &name) {
   if (!open_remote(port, "0", name)) return 0;
@@ -471,16 +486,22 @@ void demux_runs(const served_dir &dir, bool ra) {
     const std::string tag = std::string("demux ") + format + ": ";
     const int runs = g_quick ? 2 : 5;
     // The fetch and both demuxes in turn, the best time of each.
-    double plain = 0, w_off = 0, w_on = 0;
+    double plain = 0, w_off = 0, w_on = 0, local = 0;
     auto keep = [](double v, double *best) {
       if (v > 0 && (*best == 0 || v < *best)) *best = v;
     };
     for (int i = 0; i < runs; ++i) {
       double w = 0;
       keep(fetch(srv.port(), name), &plain);
+      keep(demux_local(dir.root + "/" + name), &local);
       if (demux(srv.port(), "0", name, 60, &w) > 0) keep(w, &w_off);
       if (ra && demux(srv.port(), k_readahead, name, 60, &w) > 0) keep(w, &w_on);
     }
+    std::fprintf(stderr, "  %s: fetch %.3f s, demux %.3f s off, %.3f s on, %.3f s from the local file\n", name,
+                 plain, w_off, w_on, local);
+    add_row(tag + "local file (no transport), time / 4M fetch", "x fetch", plain > 0 ? local / plain : 0,
+            plain > 0 ? local / plain : 0, plain > 0 ? local / plain : 0, "reference: the demuxer alone", false, 0);
+    g_rows.back().met = -1;
     add_row(tag + "loopback, time / 4M fetch", "x fetch", plain > 0 ? w_off / plain : 0,
             plain > 0 ? w_on / plain : 0, plain > 0 && w_on > 0 ? w_on / plain : 0, "<= 1.3x the 4M fetch", false, 1.3);
     double w = 0;

@@ -134,6 +134,13 @@ void exchange::recv_exact(unsigned char *buf, size_t n, const char *fail_msg) {
     fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
 }
 
+size_t exchange::recv_some(unsigned char *buf, size_t n, size_t max, const char *fail_msg) {
+  size_t got = 0;
+  if (before_recv(*this, fail_msg) && wire_recv_some(sock, buf, n, max, &got, timeout_ms) != 0)
+    fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  return ok() ? got : 0;
+}
+
 size_t exchange::recv_split(unsigned char *head, size_t hn, unsigned char *body, size_t bmax, const char *fail_msg) {
   size_t got = 0;
   if (before_recv(*this, fail_msg) && wire_recv_split(sock, head, hn, body, bmax, &got, timeout_ms) != 0)

@@ -102,10 +102,12 @@ void fill(exchange &x, reply &r, uint32_t upto, bool last) {
     r.got = static_cast<uint32_t>(early);
     r.header = true;
   }
+  // Whatever of the rest of this reply has arrived comes along, so that the
+  // next reads find it without a system call.
   const uint32_t want = upto < r.len ? upto : r.len;
   if (r.got < want) {
-    x.recv_exact(r.data + r.got, want - r.got, k_failed);
-    if (x.ok()) r.got = want;
+    const size_t got = x.recv_some(r.data + r.got, want - r.got, r.len - r.got, k_failed);
+    if (x.ok()) r.got += static_cast<uint32_t>(got);
   }
 }
 

@@ -81,6 +81,10 @@ int wire_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms);
 // length), as one send over a socket; through the hook, head and body each
 // by one send_all call.
 int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms);
+// Receives at least n bytes into buf and, of what has already arrived, up
+// to max (the rest of the same reply, never beyond it); the count in *got.
+// Through the hook: exactly n.
+int wire_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms);
 // Receives exactly hn bytes into head, and with them whatever bytes of
 // body come in the same receives (at most bmax; *got says how many): a
 // length word and, in the same system call, the data it announces. Only
@@ -255,6 +259,9 @@ struct exchange {
   void flush(const char *body = nullptr, size_t bn = 0);
   // Replies sent for earlier are in flight: the next receive tries first.
   void expect_data() { awaiting = false; }
+  // At least n bytes into buf and, of what has arrived, up to max; returns
+  // the count (see wire_recv_some).
+  size_t recv_some(unsigned char *buf, size_t n, size_t max, const char *fail_msg);
   // A length word and what follows of the data it announces, up to bmax
   // bytes into body; returns how many body bytes came (see wire_recv_split).
   size_t recv_split(unsigned char *head, size_t hn, unsigned char *body, size_t bmax, const char *fail_msg);

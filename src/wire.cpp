@@ -50,12 +50,14 @@ int sock_send_parts(sock_t s, const unsigned char *a, size_t an, const unsigned 
   return 0;
 }
 
-int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
+// Receives at least n bytes and, of what is already there, up to max; the
+// count in *got.
+int sock_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
   size_t off = 0;
   bool wait = false;
   while (off < n) {
     if (wait && plat_poll1(s, 1, timeout_ms) <= 0) return -1;
-    const long r = plat_recv(s, buf + off, n - off);
+    const long r = plat_recv(s, buf + off, max - off);
     if (r == 0) return -1;  // the peer closed
     if (r < 0) {
       if (!plat_interrupted() && !plat_would_block()) return -1;
@@ -65,7 +67,13 @@ int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
     off += static_cast<size_t>(r);
     wait = true;
   }
+  *got = off;
   return 0;
+}
+
+int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
+  size_t got = 0;
+  return sock_recv_some(s, buf, n, n, &got, timeout_ms);
 }
 
 }  // namespace
@@ -84,6 +92,15 @@ int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char
     return rc != 0 || bn == 0 ? rc : io->send_all(s, b, bn, timeout_ms);
   }
   return sock_send_parts(s, head, hn, b, bn, timeout_ms);
+}
+
+int wire_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
+  const orva3c_io *io = G_IO;
+  if (io && io->recv_exact) {
+    *got = n;
+    return io->recv_exact(s, buf, n, timeout_ms);
+  }
+  return sock_recv_some(s, buf, n, max, got, timeout_ms);
 }
 
 int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
