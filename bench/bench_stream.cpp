@@ -379,11 +379,15 @@ bool make_film(const std::string &path, const char *format, int secs) {
 
 struct remote_pos {
   long long pos = 0, size = 0;
+  long long reads = 0, jumps = 0, last_end = 0;  // reads, and reads not where the last one ended
 };
 
 int read_cb(void *opaque, uint8_t *buf, int size) {
   auto *r = static_cast<remote_pos *>(opaque);
+  r->reads++;
+  if (r->pos != r->last_end) r->jumps++;
   int n = orva3c_read_at(r->pos, buf, size);
+  r->last_end = r->pos + (n > 0 ? n : 0);
   if (n < 0) return AVERROR(EIO);
   if (n == 0) return AVERROR_EOF;
   r->pos += n;
@@ -432,6 +436,9 @@ double demux(int port, const char *readahead, const std::string &name, double ca
     av_packet_free(&p);
   }
   *wall = since(t0);
+  if (std::getenv("BENCH_STREAM_VERBOSE"))
+    std::fprintf(stderr, "    %s readahead %s: %lld reads, %lld of them elsewhere than the last ended\n", name.c_str(),
+                 readahead, rem.reads, rem.jumps);
   avformat_close_input(&f);
   av_freep(&io->buffer);
   avio_context_free(&io);

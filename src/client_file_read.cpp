@@ -7,6 +7,7 @@
 // and, within one call, the part of the caller's own read that goes straight
 // into the caller's buffer. Whatever is in flight is received before any
 // other exchange (settle), and nothing survives the connection (drop).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,13 @@ struct read_ahead {
   long long req_end = 0;    // end of everything requested
   size_t held = 0;          // bytes of the blocks the client owns
   size_t peak = 0;
+  uint32_t ramp = 0;        // size of the next block while a run is young
 };
+
+// A run starts with small blocks that double up to the full size, so that
+// a seek soon after (a demuxer looking at the end of a file) finds little
+// in flight to wait for and throw away.
+constexpr uint32_t k_first_block = 64 << 10;
 
 read_ahead A;
 
@@ -151,9 +158,10 @@ void request_ahead(exchange &x, long long pos, long long end, unsigned char *out
     push(A.req_end, len, out + (A.req_end - pos), false);
     A.req_end = end;
   }
-  const uint32_t blk = block_size();
+  const uint32_t full = block_size();
   while (A.count < k_slots - 1 && in_flight() < k_max_in_flight && A.req_end < G_S.fsize) {
     const long long left = G_S.fsize - A.req_end;
+    const uint32_t blk = A.ramp < full ? A.ramp : full;
     const uint32_t len = left < blk ? static_cast<uint32_t>(left) : blk;
     if (A.req_end + len > pos + static_cast<long long>(G_S.readahead)) break;
     // Without memory for a block the read simply goes without it.
@@ -162,6 +170,7 @@ void request_ahead(exchange &x, long long pos, long long end, unsigned char *out
     put_request(x, A.req_end, len);
     push(A.req_end, len, data, true);
     A.req_end += len;
+    if (A.ramp < full) A.ramp = A.ramp > full / 2 ? full : A.ramp * 2;
   }
   x.flush();
   // The first reply to come was asked for earlier: it may be here already.
@@ -209,6 +218,7 @@ int read_queued(exchange &x, long long pos, unsigned char *out, uint32_t want) {
     settle_and_free(x);
     if (!x.ok()) return 0;
     A.streaming = sequential;
+    A.ramp = std::max(k_first_block, 2 * want);
     A.req_end = pos;
   }
   if (!A.streaming) {
