@@ -125,10 +125,11 @@ ORVA3C_API const char *orva3c_last_error(void);
  * default 0).
  * "readahead" n > 0: once two reads in a row are sequential (each starts
  * where the previous one ended), orva3c_read_at also asks for up to n bytes
- * beyond the read, in blocks of at most "max_read" (n/2 each), with up to 4
- * block requests in flight, and answers the next sequential reads from what
- * has arrived. A read elsewhere drops what is buffered and makes one request
- * again until access is sequential again. At most n bytes plus one block
+ * beyond the read, in blocks of at most "max_read" (n/2 each; a run starts
+ * with 64 KiB and doubles), with up to 4 block requests in flight, and
+ * answers the next sequential reads from what has arrived. A read outside
+ * what was read ahead drops it and makes one request per call until access
+ * is sequential again. At most n bytes plus one block
  * are held; they are freed on close, disconnect and the next open. A
  * failure while blocks are in flight ends the connection like any transport
  * failure, and nothing read ahead on it is returned afterwards.
