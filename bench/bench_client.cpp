@@ -11,7 +11,9 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -322,107 +324,153 @@ long long peak_begin() {
   return base;
 }
 
+using bench_clock = std::chrono::steady_clock;
+
+// One measured run: its time, the peak heap above what was in use when it
+// began, and the item count (library runs).
+struct run_result {
+  double ms;
+  long long peak;
+  int items;
+};
+
+double ms_since(bench_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(bench_clock::now() - t0).count();
+}
+
 // The library: a browse over the scripted transport (connected first; the
 // script is the transport's memory, not the listing's), optionally reading
 // every item text.
-void browse_bench(benchmark::State &st, const std::string &reply, bool texts, const char *name) {
+run_result run_browse(const std::string &reply, bool texts) {
   orva3c_config("max_string", "67108864");
-  const std::string greeting = std::string("\0\0\0\2OK", 6);
+  orva3c_disconnect();
+  orva3c_use_fake();
+  unsigned char len[4];
+  be32_put(len, static_cast<uint32_t>(reply.size()));
+  orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>("\0\0\0\2OK"), 6);
+  orva3c_fake_server_bytes(len, 4);
+  orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(reply.data()), static_cast<int>(reply.size()));
+  orva3c_connect("h", 1, 0);
+  const long long base = peak_begin();
+  const auto t0 = bench_clock::now();
+  const int n = orva3c_open_folder("Series");
+  if (texts)
+    for (int i = 0; i < n; i++) benchmark::DoNotOptimize(orva3c_item_json(i));
+  const double ms = ms_since(t0);
+  return {ms, g_peak.load() - base, n};
+}
+
+// The minimal split: the reply received as a heap text, parsed, and each
+// element written as its own text into slots that double.
+run_result run_minimal_split() {
+  const std::string &reply = listing_reply();
+  const long long base = peak_begin();
+  const auto t0 = bench_clock::now();
+  char *text = static_cast<char *>(malloc(reply.size() + 1));
+  memcpy(text, reply.data(), reply.size() + 1);
+  yyjson_doc *doc = yyjson_read(text, reply.size(), 0);
+  char **items = nullptr;
+  size_t n = 0, cap = 0;
+  size_t idx, max;
+  yyjson_val *elem;
+  yyjson_arr_foreach(yyjson_doc_get_root(doc), idx, max, elem) {
+    if (n == cap) {
+      cap = cap ? cap * 2 : 16;
+      items = static_cast<char **>(realloc(items, cap * sizeof(char *)));
+    }
+    items[n++] = yyjson_val_write(elem, 0, nullptr);
+  }
+  yyjson_doc_free(doc);
+  const run_result r{ms_since(t0), g_peak.load() - base, static_cast<int>(n)};
+  for (size_t i = 0; i < n; i++) free(items[i]);
+  free(items);
+  free(text);
+  return r;
+}
+
+// One yyjson read and one write of the whole reply.
+run_result run_yyjson_rw() {
+  const std::string &reply = listing_reply();
+  const long long base = peak_begin();
+  const auto t0 = bench_clock::now();
+  yyjson_doc *doc = yyjson_read(reply.data(), reply.size(), 0);
+  size_t len = 0;
+  char *out = yyjson_write(doc, 0, &len);
+  benchmark::DoNotOptimize(out);
+  free(out);
+  yyjson_doc_free(doc);
+  return {ms_since(t0), g_peak.load() - base, 0};
+}
+
+// Runs fn as a benchmark timed by its own clock, keeping its peak heap; a
+// library run that lists nothing is an error.
+template <typename F>
+void timed(benchmark::State &st, const char *name, F &&fn, bool library = false) {
   long long peak = 0;
-  int n = 0;
   for (auto _ : st) {
-    st.PauseTiming();
-    orva3c_disconnect();
-    orva3c_use_fake();
-    unsigned char len[4];
-    be32_put(len, static_cast<uint32_t>(reply.size()));
-    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(greeting.data()), 6);
-    orva3c_fake_server_bytes(len, 4);
-    orva3c_fake_server_bytes(reinterpret_cast<const unsigned char *>(reply.data()), static_cast<int>(reply.size()));
-    orva3c_connect("h", 1, 0);
-    const long long base = peak_begin();
-    st.ResumeTiming();
-    n = orva3c_open_folder("Series");
-    if (texts)
-      for (int i = 0; i < n; i++) benchmark::DoNotOptimize(orva3c_item_json(i));
-    st.PauseTiming();
-    peak = std::max(peak, g_peak.load() - base);
-    st.ResumeTiming();
-    if (n <= 0) {
+    const run_result r = fn();
+    st.SetIterationTime(r.ms / 1e3);
+    peak = std::max(peak, r.peak);
+    if (library && r.items <= 0) {
       st.SkipWithError(orva3c_last_error());
       break;
     }
   }
-  st.counters["items"] = n;
-  st.counters["peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply.size());
   g_peaks[name] = peak;
   orva3c_disconnect();
   orva3c_fake_reset();
 }
 
-void BM_Browse(benchmark::State &st) { browse_bench(st, listing_reply(), false, "listing/browse"); }
-void BM_BrowseTexts(benchmark::State &st) { browse_bench(st, listing_reply(), true, "listing/browse_texts"); }
-void BM_WorstCase(benchmark::State &st) { browse_bench(st, zeros_reply(), false, "listing/worst_case"); }
-
-void BM_MinimalSplit(benchmark::State &st) {
-  const std::string &reply = listing_reply();
-  long long peak = 0;
-  for (auto _ : st) {
-    const long long base = peak_begin();
-    // The receive: the reply as a heap text.
-    char *text = static_cast<char *>(malloc(reply.size() + 1));
-    memcpy(text, reply.data(), reply.size() + 1);
-    yyjson_doc *doc = yyjson_read(text, reply.size(), 0);
-    char **items = nullptr;
-    size_t n = 0, cap = 0;
-    size_t idx, max;
-    yyjson_val *elem;
-    yyjson_arr_foreach(yyjson_doc_get_root(doc), idx, max, elem) {
-      if (n == cap) {
-        cap = cap ? cap * 2 : 16;
-        items = static_cast<char **>(realloc(items, cap * sizeof(char *)));
-      }
-      items[n++] = yyjson_val_write(elem, 0, nullptr);
-    }
-    yyjson_doc_free(doc);
-    st.PauseTiming();
-    peak = std::max(peak, g_peak.load() - base);
-    for (size_t i = 0; i < n; i++) free(items[i]);
-    free(items);
-    free(text);
-    st.ResumeTiming();
-  }
-  st.counters["peak_x_reply"] = static_cast<double>(peak) / static_cast<double>(reply.size());
-  g_peaks["listing/minimal_split"] = peak;
+void BM_Browse(benchmark::State &st) {
+  timed(st, "listing/browse", [] { return run_browse(listing_reply(), false); }, true);
 }
-
-void BM_YyjsonReadWrite(benchmark::State &st) {
-  const std::string &reply = listing_reply();
-  for (auto _ : st) {
-    yyjson_doc *doc = yyjson_read(reply.data(), reply.size(), 0);
-    size_t len = 0;
-    char *out = yyjson_write(doc, 0, &len);
-    benchmark::DoNotOptimize(out);
-    free(out);
-    yyjson_doc_free(doc);
-  }
+void BM_BrowseTexts(benchmark::State &st) {
+  timed(st, "listing/browse_texts", [] { return run_browse(listing_reply(), true); }, true);
 }
+void BM_WorstCase(benchmark::State &st) {
+  timed(st, "listing/worst_case", [] { return run_browse(zeros_reply(), false); }, true);
+}
+void BM_MinimalSplit(benchmark::State &st) { timed(st, "listing/minimal_split", run_minimal_split); }
+void BM_YyjsonReadWrite(benchmark::State &st) { timed(st, "listing/yyjson_rw", run_yyjson_rw); }
 
-#define LISTING_BENCH(fn, name) \
-  BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3)->ReportAggregatesOnly(true)
+#define LISTING_BENCH(fn, name)                                                                      \
+  BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)->Repetitions(3) \
+      ->ReportAggregatesOnly(true)
 LISTING_BENCH(BM_Browse, "listing/browse");
 LISTING_BENCH(BM_BrowseTexts, "listing/browse_texts");
 LISTING_BENCH(BM_MinimalSplit, "listing/minimal_split");
 LISTING_BENCH(BM_YyjsonReadWrite, "listing/yyjson_rw");
 LISTING_BENCH(BM_WorstCase, "listing/worst_case");
 
+// The browse and its baselines taking turns, so that all of them see the
+// same load on a shared machine: the median time of each over the rounds,
+// as a reporter's table.
+RatioReporter listing_in_turns(int rounds) {
+  std::map<std::string, std::vector<double>> t;
+  for (int i = 0; i < rounds; i++) {
+    t["listing/browse"].push_back(run_browse(listing_reply(), false).ms);
+    t["listing/browse_texts"].push_back(run_browse(listing_reply(), true).ms);
+    t["listing/minimal_split"].push_back(run_minimal_split().ms);
+    t["listing/yyjson_rw"].push_back(run_yyjson_rw().ms);
+  }
+  orva3c_disconnect();
+  orva3c_fake_reset();
+  RatioReporter rep;
+  for (auto &[name, v] : t) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    rep.ms[name] = v[v.size() / 2];
+  }
+  return rep;
+}
+
+const std::vector<RatioRow> k_listing_rows = {
+    {"browse 8 MiB vs minimal split", "listing/browse", "listing/minimal_split", 0.7},
+    {"browse 8 MiB vs yyjson read + write", "listing/browse", "listing/yyjson_rw", 1.2},
+    {"browse + every text vs minimal split", "listing/browse_texts", "listing/minimal_split", 0},
+    {"browse + every text vs yyjson r + w", "listing/browse_texts", "listing/yyjson_rw", 0}};
+
 void print_listing_table(const RatioReporter &rep) {
-  print_ratios(rep,
-               {{"browse 8 MiB vs minimal split", "listing/browse", "listing/minimal_split", 0.7},
-                {"browse 8 MiB vs yyjson read + write", "listing/browse", "listing/yyjson_rw", 1.2},
-                {"browse + every text vs minimal split", "listing/browse_texts", "listing/minimal_split", 0},
-                {"browse + every text vs yyjson r + w", "listing/browse_texts", "listing/yyjson_rw", 0}},
-               1.0, "ms");
+  print_ratios(rep, k_listing_rows, 1.0, "ms");
   const double reply = static_cast<double>(listing_reply().size());
   if (g_peaks.count("listing/browse")) {
     print_figure("peak heap in the browse, x reply", static_cast<double>(g_peaks["listing/browse"]) / reply, 2.5);
@@ -457,7 +505,11 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  print_listing_table(rep);
+  if (rep.ms.count("listing/browse") && rep.ms.count("listing/minimal_split")) {
+    print_listing_table(rep);
+    printf("\nthe same, in turns (median of 15 rounds of each):");
+    print_ratios(listing_in_turns(15), k_listing_rows, 1.0, "ms");
+  }
   benchmark::Shutdown();
   return 0;
 }
