@@ -270,7 +270,10 @@ int nubex_decode(const char *json) {
   if (yyjson_is_obj(root)) {
     items = yyjson_obj_get(root, "items");
     yyjson_val *p = yyjson_obj_get(root, "path");
-    if (yyjson_is_str(p)) listed = yyjson_get_str(p);
+    // An empty "path" is what the rendering writes for a listing of no
+    // folder: it names none, so that a rendered listing decodes back to
+    // the same entries (an entry "/" is no self-loop of no folder).
+    if (yyjson_is_str(p) && yyjson_get_len(p) > 0) listed = yyjson_get_str(p);
   } else if (yyjson_is_arr(root)) {
     items = root;
   }
