@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "alloc.h"
 #include "nubex_fake_internal.h"
 #include "nubex_internal.h"
 
@@ -28,28 +29,11 @@ size_t s_hcap = 0;
 // no path at all.
 uint32_t *s_nhash = nullptr;
 
-long s_fail_after = -1;
-
-bool alloc_refused() {
-  if (s_fail_after < 0) return false;
-  if (s_fail_after == 0) return true;
-  --s_fail_after;
-  return false;
-}
-
-void *t_malloc(size_t n) { return alloc_refused() ? nullptr : malloc(n); }
-void *t_calloc(size_t n, size_t sz) { return alloc_refused() ? nullptr : calloc(n, sz); }
-void *t_realloc(void *p, size_t n) { return alloc_refused() ? nullptr : realloc(p, n); }
-
-char *t_strndup(const char *s, size_t n) {
-  char *d = static_cast<char *>(t_malloc(n + 1));
-  if (d) {
-    memcpy(d, s, n);
-    d[n] = '\0';
-  }
-  return d;
-}
-
+// The tree's allocations, through the library's allocator seam (alloc.h).
+void *t_malloc(size_t n) { return mem_malloc(n); }
+void *t_calloc(size_t n, size_t sz) { return mem_calloc(n, sz); }
+void *t_realloc(void *p, size_t n) { return mem_realloc(p, n); }
+char *t_strndup(const char *s, size_t n) { return mem_strndup(s, n); }
 char *t_strdup(const char *s) { return t_strndup(s, strlen(s)); }
 
 inline uint64_t hash_str(std::string_view s) {
@@ -374,13 +358,18 @@ const fnode *fake_node(int idx) {
 
 size_t fake_node_count() { return s_nn; }
 
-void fake__test_fail_alloc_after(long n) { s_fail_after = n; }
+void fake__test_fail_alloc_after(long n) {
+  if (n < 0)
+    mem_test_disarm();
+  else
+    mem_test_arm(n, true);
+}
 
 extern "C" NUBEX_API int nubex_fake_load_tree(const char *json) {
   if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "fake tree: NULL");
-  fake_doc doc(yyjson_read_opts(const_cast<char *>(json), strlen(json),
-                                YYJSON_READ_ALLOW_INVALID_UNICODE, nullptr, nullptr));
-  if (!doc) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
+  bool oom = false;
+  fake_doc doc(mem_json_read(json, strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE, &oom));
+  if (!doc) return oom ? nubex__fail(NUBEX_E_OOM, "out of memory") : nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
   tree_free();
   if (int rc = load_root(yyjson_doc_get_root(doc.get()))) {
     tree_free();

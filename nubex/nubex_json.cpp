@@ -225,7 +225,7 @@ const char *nubex_result_json(void) {
   if (s_res_kind == RES_OWNED && s_res_owned) return s_res_owned;
   free(s_res_built);
   s_res_built = nullptr;
-  yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(mem_yyjson());
   if (!doc) return "{}";
   yyjson_mut_val *root = yyjson_mut_obj(doc);
   if (root) {
@@ -253,7 +253,7 @@ const char *nubex_result_json(void) {
     }
   }
   size_t len = 0;
-  s_res_built = yyjson_mut_write_opts(doc, 0, nullptr, &len, nullptr);
+  s_res_built = yyjson_mut_write_opts(doc, 0, mem_yyjson(), &len, nullptr);
   yyjson_mut_doc_free(doc);
   return s_res_built ? s_res_built : "{}";
 }
@@ -262,8 +262,9 @@ int nubex_decode(const char *json) {
   listing_clear();
   s_res_kind = RES_LISTING;
   if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "decode: NULL");
-  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(json), strlen(json), 0, nullptr, nullptr);
-  if (!doc) return nubex__fail(NUBEX_E_INVALID_ARG, "decode: not JSON");
+  bool oom = false;
+  yyjson_doc *doc = mem_json_read(json, strlen(json), 0, &oom);
+  if (!doc) return oom ? nubex__fail(NUBEX_E_OOM, "out of memory") : nubex__fail(NUBEX_E_INVALID_ARG, "decode: not JSON");
   yyjson_val *root = yyjson_doc_get_root(doc);
   yyjson_val *items = nullptr;
   const char *listed = nullptr;

@@ -1,5 +1,6 @@
 // The framework's shared process-global state (declared in nubex_state.h),
-// the error record, nubex__strdup and the allocation test hook.
+// the error record, nubex__strdup and the allocation test hook (a front
+// of the allocator seam's).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +10,6 @@
 #include "nubex_state.h"
 
 namespace nubex_impl {
-
-// ---- allocation ------------------------------------------------------------
-
-long s_alloc_budget = -1;
 
 // ---- error record ----------------------------------------------------------
 
@@ -87,7 +84,12 @@ void nubex__clear_error(void) {
   s_err_code = 0;
 }
 
-void nubex__test_fail_alloc_after(long n) { s_alloc_budget = n < 0 ? -1 : n; }
+void nubex__test_fail_alloc_after(long n) {
+  if (n < 0)
+    mem_test_disarm();
+  else
+    mem_test_arm(n, true);
+}
 
 // ============================================================================
 // Public functions

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc.h"
 #include "nubex_internal.h"
 
 namespace nubex_impl {
@@ -23,10 +24,6 @@ struct text_arena;  // nubex_arena.h
 // ============================================================================
 // State (nubex_state.cpp)
 // ============================================================================
-
-// ---- allocation (with the test hook) ---------------------------------------
-
-extern long s_alloc_budget;  // < 0: no fault injection
 
 // ---- error record ----------------------------------------------------------
 
@@ -77,17 +74,14 @@ extern int s_res_kind;
 
 // ---- allocation ------------------------------------------------------------
 
-inline bool alloc_allowed() {
-  if (__builtin_expect(s_alloc_budget < 0, 1)) return true;
-  if (s_alloc_budget == 0) return false;
-  --s_alloc_budget;
-  return true;
-}
+// Charges one allocation to the seam without allocating (a copy into an
+// arena block already held); false when the fault hook refuses it.
+inline bool alloc_allowed() { return mem_suballoc(); }
 
-// malloc and realloc for the framework's own allocations, failing on demand
-// (nubex__test_fail_alloc_after).
-inline void *nx_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
-inline void *nx_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
+// malloc and realloc for the framework's own allocations, through the
+// library's allocator seam (alloc.h), so that tests can fail them.
+inline void *nx_malloc(size_t n) { return mem_malloc(n); }
+inline void *nx_realloc(void *p, size_t n) { return mem_realloc(p, n); }
 
 // ---- cancel ----------------------------------------------------------------
 
