@@ -1,17 +1,36 @@
 /*
  * orva3c.h - client for version 3 of the ORVA media-server protocol.
  *
- * One process-global connection to one server. Every function may be called
- * from any thread, but the client is built for one caller at a time: the
- * client lock keeps request/reply exchanges from interleaving on the byte
- * stream, while the item list, the open-file state and the error record are
- * unguarded.
+ * One process-global connection to one server.
+ *
+ * Threads: every function may be called from any thread. Each call that
+ * talks to the server (connect, the browse calls, open, read, subtitles,
+ * close) makes its checks and runs its whole exchange under the client
+ * lock, so calls from several threads run one after another, never
+ * interleaved, and a call never uses a connection that was closed or
+ * replaced while it waited for the lock. orva3c_disconnect() and
+ * orva3c_close() from another thread cancel an exchange that is waiting on
+ * the server: it ends at once with ORVA3C_E_IO "cancelled by disconnect".
+ * This is how a player stops a blocked read. orva3c_last_code(),
+ * orva3c_is_connected() and orva3c_dialect() may be read from any thread;
+ * the texts the client returns (item texts, subtitles, the last error
+ * message, the connection description) and orva3c_size()/orva3c_position()
+ * are replaced by other threads' calls: read them in the thread that made
+ * the call before another thread calls in. Set the configuration and drive
+ * the fake transport while no other thread calls in.
  *
  * Results: functions return a count, a dialect or a byte count, or one of the
  * negative ORVA3C_E_* codes below. A failure records its code and a message
- * that orva3c_last_code() / orva3c_last_error() return. After a transport
- * failure (ORVA3C_E_IO, ORVA3C_E_PROTO) the rest of an interrupted reply may
- * still be in the stream: disconnect and connect again.
+ * that orva3c_last_code() / orva3c_last_error() return.
+ *
+ * After a transport failure: an exchange that fails once its request has
+ * begun (a send or receive failure, a timeout, a closed peer, a reply longer
+ * than allowed or cut short, a cancel) ends the connection exactly as
+ * orva3c_disconnect() does, item list and open file included; the call
+ * still returns its code and message. Later calls report ORVA3C_E_STATE
+ * "not connected" until the host connects again, so a reply given up on is
+ * never read as the answer to a later request. Set "reconnect" (see
+ * orva3c_config) to have the client connect again and retry by itself.
  *
  * Ownership: every text returned lives in library storage and stays valid
  * until the call that replaces it (each function says which); never free it.
@@ -43,7 +62,9 @@ extern "C" {
 #define ORVA3C_E_NOMEM (-5)
 /** Registering the folder-access backend failed. */
 #define ORVA3C_E_REGISTER (-6)
-/** The server announced more bytes than were asked for. */
+/** The server's answer is impossible: more bytes than were asked for, a
+ *  listing that is not JSON, a file size of 2^63 or more, another dialect on
+ *  reconnect. */
 #define ORVA3C_E_PROTO (-7)
 
 /** Server dialects, as returned by orva3c_connect() and orva3c_dialect(). */
@@ -74,7 +95,16 @@ ORVA3C_API const char *orva3c_last_error(void);
  * Sets a configuration value; a NULL value restores the key's default.
  * Keys (case-sensitive): "timeout_ms" (100..3600000, default 10000),
  * "max_string" (1024..67108864, default 8388608), "max_read"
- * (1..33554432, default 4194304), "auto_open" (any integer, default 1).
+ * (1..33554432, default 4194304), "auto_open" (any integer, default 1),
+ * "reconnect" (0..10, default 0).
+ * "reconnect" n > 0: a browse call, orva3c_open, orva3c_read_at or
+ * orva3c_subtitles that fails with a transport failure (not a protocol
+ * failure) connects again to the same host and port with the same timeout,
+ * requires the same dialect (else ORVA3C_E_PROTO "server changed dialect on
+ * reconnect"), opens the open file again with the same text, and retries
+ * the call: up to n attempts, waiting 100 ms, 200 ms, 400 ms... (at most
+ * 2 s) before each. A disconnect from another thread ends the waiting. No
+ * effect over the fake transport.
  * Takes effect at the start of the next exchange.
  * @return 0, or ORVA3C_E_ARG ("key is NULL", "unknown config key %s" or the
  *         key's range message); a failure leaves the value unchanged.
@@ -88,15 +118,23 @@ ORVA3C_API int orva3c_config(const char *key, const char *value);
  * handshake. timeout_ms <= 0 uses the configured timeout; it bounds the
  * connect wait and, after a socket connect, becomes the configured timeout.
  * With the fake transport installed no network is used.
+ * The handshake runs under the client lock: no other call uses the new
+ * connection before it is classified.
  * @return the dialect (1..4); ORVA3C_E_ARG for a bad host or port,
  *         ORVA3C_E_STATE when already connected (the existing connection is
- *         kept), ORVA3C_E_IO when resolution, connect or handshake fails.
+ *         kept), ORVA3C_E_IO when resolution, connect or handshake fails
+ *         ("handshake reply too long" for a greeting over 65536 bytes,
+ *         "cancelled by disconnect" when another thread disconnects).
  */
 ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms);
 
 /** Closes the connection without sending anything and releases the item
- *  list, the open-file state and the subtitle text. Safe at any time. The
- *  last host, port, version, platform and handshake stay readable. */
+ *  list, the open-file state and the subtitle text. Safe at any time and
+ *  from any thread: an exchange that another thread is waiting on ends at
+ *  once with ORVA3C_E_IO "cancelled by disconnect" (a reconnect wait too),
+ *  and the connection is closed as soon as no exchange uses it; the call
+ *  returns after that. The last host, port, version, platform and handshake
+ *  stay readable. */
 ORVA3C_API void orva3c_disconnect(void);
 
 /** 1 while connected (handshake done), else 0. */
@@ -117,8 +155,14 @@ ORVA3C_API const char *orva3c_handshake_raw(void);
 
 /* ---- browsing ----------------------------------------------------------- */
 
+/* The browse calls: a reply that is not valid JSON fails with ORVA3C_E_PROTO
+ * "folder listing is not valid JSON" and keeps the previous list (the
+ * connection stays); valid JSON that is not an array, and an empty reply,
+ * give an empty list. A transport failure ends the connection. */
+
 /** Lists the top-level folders into the item list.
- *  @return the item count; ORVA3C_E_STATE, ORVA3C_E_IO or ORVA3C_E_NOMEM. */
+ *  @return the item count; ORVA3C_E_STATE, ORVA3C_E_IO, ORVA3C_E_PROTO or
+ *          ORVA3C_E_NOMEM. */
 ORVA3C_API int orva3c_folders(void);
 
 /** Lists the subfolders of the folder with this full name.
@@ -146,9 +190,11 @@ ORVA3C_API const char *orva3c_item_json(int i);
 /* ---- remote file access ------------------------------------------------- */
 
 /** Opens the remote file named by its entry's JSON text (sent verbatim) and
- *  learns its size.
- *  @return 0; ORVA3C_E_STATE, ORVA3C_E_ARG, ORVA3C_E_IO, or ORVA3C_E_NOFILE
- *          when the server reports no such file. */
+ *  learns its size. The text is kept to open the file again on reconnect.
+ *  @return 0; ORVA3C_E_STATE, ORVA3C_E_ARG, ORVA3C_E_IO (the connection
+ *          ends), ORVA3C_E_NOFILE when the server reports no such file, or
+ *          ORVA3C_E_PROTO "server reported an impossible file size" (2^63
+ *          or more); after these two no file is open. */
 ORVA3C_API int orva3c_open(const char *file_json);
 
 /** Size of the open file in bytes, -1 when no file is open. */
@@ -163,19 +209,21 @@ ORVA3C_API long long orva3c_position(void);
  * asked for; in every other dialect it is min(count, size - pos).
  * @return bytes read (0 at end of file or for count 0); ORVA3C_E_STATE,
  *         ORVA3C_E_ARG (bad buffer/count, count over max_read), ORVA3C_E_IO
- *         or ORVA3C_E_PROTO (server announced more than asked). On failure
- *         the content of buf is undefined.
+ *         or ORVA3C_E_PROTO (server announced more than asked); after these
+ *         two the connection has ended. On failure the content of buf is
+ *         undefined.
  */
 ORVA3C_API int orva3c_read_at(long long pos, void *buf, int count);
 
 /** Fetches the subtitle description of a file (no open file needed). The
  *  text is owned by the client and valid until the next successful call, a
- *  connect or a disconnect. On failure returns "" (never NULL) and keeps the
- *  previously stored text. */
+ *  connect or a disconnect. On failure returns "" (never NULL); a failed
+ *  exchange ends the connection, which releases the stored text. */
 ORVA3C_API const char *orva3c_subtitles(const char *file_json);
 
 /** Sends Close to the server, then disconnects. Does nothing when not
- *  connected. */
+ *  connected. While another thread's exchange is under way it sends nothing
+ *  and cancels that exchange as orva3c_disconnect() does. */
 ORVA3C_API void orva3c_close(void);
 
 /* ---- fake transport ----------------------------------------------------- */

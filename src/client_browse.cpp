@@ -40,31 +40,34 @@ struct doc_owner {
 };
 
 // Rebuilds the item list from text, which becomes the list's `listing`
-// (null: out of memory).
-int split_into_list(char *text) {
+// (null: out of memory). A text that is not JSON gives the empty list, or,
+// when strict, ORVA3C_E_PROTO (not recorded) with the previous list kept and
+// the text freed.
+int split_into_list(char *text, bool strict) {
+  if (!text) {
+    clear_items();
+    return set_error(ORVA3C_E_NOMEM, "out of memory");
+  }
+  const size_t len = strlen(text);
+  yyjson_read_err err;
+  doc_owner doc{yyjson_read_opts(text, len, 0, nullptr, &err)};
+  if (!doc.d && strict && len > 0 && err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
+    free(text);
+    return ORVA3C_E_PROTO;
+  }
   clear_items();
   G_S.listing = text;
-  if (!G_S.listing) {
-    set_error(ORVA3C_E_NOMEM, "out of memory");
-    return ORVA3C_E_NOMEM;
-  }
-  yyjson_read_err err;
-  doc_owner doc{yyjson_read_opts(G_S.listing, strlen(G_S.listing), 0, nullptr, &err)};
   // A reply that could not be parsed for want of memory is no empty list.
-  if (!doc.d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
-    set_error(ORVA3C_E_NOMEM, "out of memory");
-    return ORVA3C_E_NOMEM;
-  }
+  if (!doc.d && err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION) return set_error(ORVA3C_E_NOMEM, "out of memory");
   yyjson_val *root = yyjson_doc_get_root(doc.d);
   if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) return 0;
   size_t idx, max;
   yyjson_val *elem;
   yyjson_arr_foreach(root, idx, max, elem) {
-    char *text = element_text(elem);
-    if (!text || append_item(text) != 0) {
-      free(text);
-      set_error(ORVA3C_E_NOMEM, "out of memory");
-      return ORVA3C_E_NOMEM;
+    char *item = element_text(elem);
+    if (!item || append_item(item) != 0) {
+      free(item);
+      return set_error(ORVA3C_E_NOMEM, "out of memory");
     }
   }
   return 0;
@@ -72,35 +75,21 @@ int split_into_list(char *text) {
 
 }  // namespace
 
-int split_items(const char *json_array) {
-  return split_into_list(x_strdup(json_array ? json_array : "[]"));
-}
+int split_items(const char *json_array) { return split_into_list(x_strdup(json_array ? json_array : "[]"), false); }
 
 int browse(int action, const char *arg) {
-  if (!G_S.connected) {
-    set_error(ORVA3C_E_STATE, "not connected");
-    return ORVA3C_E_STATE;
-  }
-  char *reply = nullptr;
-  int sent;
-  {
-    client_lock guard;
-    const int t = G_S.timeout_ms;
-    sent = wire_send_action(G_S.sock, action, t);
-    if (sent == 0 && arg && *arg) sent = wire_send_string(G_S.sock, arg, t);
-    if (sent == 0 && wire_recv_string(G_S.sock, &reply, G_S.max_string, t) != 0) reply = nullptr;
-  }
-  if (sent != 0) {
-    set_error(ORVA3C_E_IO, "send failed");
-    return ORVA3C_E_IO;
-  }
-  if (!reply) {
-    set_error(ORVA3C_E_IO, "no reply (connection closed or timeout)");
-    return ORVA3C_E_IO;
-  }
-  // The reply itself becomes the list's private copy.
-  int rc = split_into_list(reply);
-  return rc != 0 ? rc : G_S.nitems;
+  client_lock guard;
+  return run_call([&](exchange &x) {
+    x.send_action(action, "send failed");
+    if (arg && *arg) x.send_string(arg, "send failed");
+    char *reply = x.recv_string(G_S.max_string, "no reply (connection closed or timeout)");
+    if (!x.ok()) return 0;
+    // The reply itself becomes the list's private copy; a listing that is
+    // not JSON was still read whole, so the connection stays.
+    const int rc = split_into_list(reply, true);
+    if (rc == ORVA3C_E_PROTO) x.fail(XC_REFUSED, rc, "folder listing is not valid JSON");
+    return rc != 0 ? rc : G_S.nitems;
+  });
 }
 
 extern "C" {

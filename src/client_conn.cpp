@@ -45,12 +45,25 @@ int resolve_ipv4(const char *host, struct in_addr *addr) {
   }
 }
 
-// Connects s to addr, waiting at most timeout_ms. 0 on success.
-int connect_bounded(sock_t s, const struct sockaddr_in *addr, int timeout_ms) {
+constexpr const char *k_no_reply = "no handshake reply";
+// The longest greeting accepted: a server's greeting is a short JSON text.
+constexpr uint32_t k_max_greeting = 65536;
+
+// Connects s to addr, waiting at most timeout_ms, in short slices so that a
+// cancel ends the wait. 0 on success, 1 when cancelled, -1 on failure.
+int connect_bounded(sock_t s, const struct sockaddr_in *addr, int timeout_ms, unsigned cancels) {
   int fl = fcntl(s, F_GETFL, 0);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
   if (connect(s, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) != 0) {
-    if (plat_poll1(s, 2, timeout_ms) != 2) return -1;
+    const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
+    int ready = 0;
+    while (ready == 0) {
+      if (g_cancels.load(std::memory_order_acquire) != cancels) return 1;
+      const uint64_t now = plat_now_ms();
+      if (now >= end) return -1;
+      ready = plat_poll1(s, 2, static_cast<int>(end - now < 20 ? end - now : 20));
+    }
+    if (ready != 2) return -1;
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) return -1;
@@ -61,106 +74,91 @@ int connect_bounded(sock_t s, const struct sockaddr_in *addr, int timeout_ms) {
   return 0;
 }
 
+// A connected socket to host:port, or -1 with the failure recorded in *rc.
+sock_t open_socket(const char *host, int port, int timeout_ms, unsigned cancels, int *rc) {
+  if (plat_net_init() != 0) {
+    *rc = set_error(ORVA3C_E_IO, "WSAStartup failed");
+    return -1;
+  }
+  sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    *rc = set_error(ORVA3C_E_IO, "socket() failed");
+    return -1;
+  }
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int failed = 0;
+  if (resolve_ipv4(host, &addr.sin_addr) != 0) {
+    failed = set_error(ORVA3C_E_IO, "cannot resolve %s", host);
+  } else if (int c = connect_bounded(s, &addr, timeout_ms, cancels)) {
+    failed = set_error(ORVA3C_E_IO, "%s", c > 0 ? "cancelled by disconnect" : "connect failed");
+  }
+  if (failed) {
+    plat_sock_close(s);
+    *rc = failed;
+    return -1;
+  }
+  return s;
+}
+
 // Records a completed handshake: the reply, the classification, the peer.
 void record_connection(char *reply, const char *host, int port) {
-  int dialect = 4, version = 0;
-  char platform[128];
+  int dialect = DIALECT_UNKNOWN, version = 0;
+  char platform[sizeof G_S.platform];
   parse_handshake(reply, &dialect, &version, platform, sizeof platform);
   copy_cut(G_S.handshake_raw, sizeof G_S.handshake_raw, reply);
   free(reply);
-  G_S.connected = 1;
-  G_S.dialect = dialect;
   G_S.version = version;
   copy_cut(G_S.platform, sizeof G_S.platform, platform);
   copy_cut(G_S.host, sizeof G_S.host, host);
   G_S.port = port;
   clear_items();
   reset_file_state();
+  store_int(G_S.dialect, dialect);
+  store_int(G_S.connected, 1);
   set_ok();
 }
 
-// Sends the handshake and receives the greeting on the slot already
-// claimed. 0 with *reply set, or the failure code (already recorded).
-int exchange_handshake(sock_t s, int timeout_ms, char **reply) {
-  if (wire_send_action(s, ACT_HANDSHAKE, timeout_ms) != 0) {
-    set_error(ORVA3C_E_IO, "handshake send failed");
-    return ORVA3C_E_IO;
-  }
-  if (wire_recv_string(s, reply, G_S.max_string, timeout_ms) != 0) {
-    set_error(ORVA3C_E_IO, "no handshake reply");
-    return ORVA3C_E_IO;
-  }
-  return 0;
-}
-
-// Claims the connection slot for sock under the lock. The hook path refuses
-// only a completed connection, the socket path any claimed slot (a handshake
-// may still be under way). false, with "already connected" recorded after
-// the lock is released, when the slot is taken.
-bool claim_slot(sock_t sock, int fake_mode) {
-  bool taken;
-  {
-    client_lock guard;
-    taken = fake_mode ? G_S.connected != 0 : G_S.sock != -1;
-    if (!taken) {
-      G_S.sock = sock;
-      G_S.fake_mode = fake_mode;
-    }
-  }
-  if (taken) set_error(ORVA3C_E_STATE, "already connected");
-  return !taken;
+// The handshake exchange on the line already installed, under the client
+// lock. The dialect, or the failure code (recorded; the line is ended).
+int handshake(const char *host, int port, int timeout_ms) {
+  exchange x = exchange_begin();
+  x.timeout_ms = timeout_ms;
+  x.send_action(ACT_HANDSHAKE, "handshake send failed");
+  uint32_t n = 0;
+  x.recv_u32(&n, k_no_reply);
+  if (x.ok() && n > k_max_greeting) x.fail(XC_MISREAD, ORVA3C_E_IO, "handshake reply too long");
+  if (x.ok() && n > G_S.max_string) x.fail(XC_MISREAD, ORVA3C_E_IO, k_no_reply);
+  char *reply = x.recv_body(n, k_no_reply);
+  if (int rc = exchange_end(x)) return rc;
+  record_connection(reply, host, port);
+  return G_S.dialect;
 }
 
 int fake_connect(const char *host, int port) {
-  if (!claim_slot(1, 1)) return ORVA3C_E_STATE;
-  char *reply = nullptr;
-  int rc = exchange_handshake(G_S.sock, G_S.timeout_ms, &reply);
-  if (rc != 0) {
-    G_S.sock = -1;
-    return rc;
-  }
-  record_connection(reply, host, port);
-  return G_S.dialect;
+  client_lock guard;
+  if (G_S.connected) return set_error(ORVA3C_E_STATE, "already connected");
+  set_line(1, 1);
+  return handshake(host, port, G_S.timeout_ms);
 }
 
+// The line is claimed under the lock only once the socket is connected, so
+// that resolving and connecting never hold up another caller.
 int socket_connect(const char *host, int port, int timeout_ms) {
-  if (plat_net_init() != 0) {
-    set_error(ORVA3C_E_IO, "WSAStartup failed");
-    return ORVA3C_E_IO;
-  }
-  sock_t s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) {
-    set_error(ORVA3C_E_IO, "socket() failed");
-    return ORVA3C_E_IO;
-  }
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (resolve_ipv4(host, &addr.sin_addr) != 0) {
+  int rc = 0;
+  const sock_t s = open_socket(host, port, timeout_ms, g_cancels.load(std::memory_order_acquire), &rc);
+  if (s == -1) return rc;
+  client_lock guard;
+  if (G_S.sock != -1) {
     plat_sock_close(s);
-    set_error(ORVA3C_E_IO, "cannot resolve %s", host);
-    return ORVA3C_E_IO;
+    return set_error(ORVA3C_E_STATE, "already connected");
   }
-  if (connect_bounded(s, &addr, timeout_ms) != 0) {
-    plat_sock_close(s);
-    set_error(ORVA3C_E_IO, "connect failed");
-    return ORVA3C_E_IO;
-  }
-  if (!claim_slot(s, 0)) {
-    plat_sock_close(s);
-    return ORVA3C_E_STATE;
-  }
-  char *reply = nullptr;
-  int rc = exchange_handshake(s, timeout_ms, &reply);
-  if (rc != 0) {
-    plat_sock_close(s);
-    G_S.sock = -1;
-    return rc;
-  }
-  record_connection(reply, host, port);
-  G_S.timeout_ms = timeout_ms;
-  return G_S.dialect;
+  set_line(s, 0);
+  rc = handshake(host, port, timeout_ms);
+  if (rc > 0) G_S.timeout_ms = timeout_ms;
+  return rc;
 }
 
 // Writes a JSON string member's value into the document as a copy.
@@ -168,8 +166,16 @@ yyjson_mut_val *mut_str(yyjson_mut_doc *doc, const char *s) { return yyjson_mut_
 
 }  // namespace
 
+int socket_connect_locked(const char *host, int port, int timeout_ms, unsigned cancels) {
+  int rc = 0;
+  const sock_t s = open_socket(host, port, timeout_ms, cancels, &rc);
+  if (s == -1) return rc;
+  set_line(s, 0);
+  return handshake(host, port, timeout_ms);
+}
+
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn) {
-  *dialect = 4;
+  *dialect = DIALECT_UNKNOWN;
   *version = 0;
   if (platform && pn) platform[0] = '\0';
   if (!raw || !*raw) return 0;
@@ -186,9 +192,14 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
       }
       yyjson_val *plat = yyjson_obj_get(root, "Platform");
       if (yyjson_is_str(plat) && platform && pn) {
+        const char *text = yyjson_get_str(plat);
         size_t n = yyjson_get_len(plat);
-        if (n >= pn) n = pn - 1;
-        memcpy(platform, yyjson_get_str(plat), n);
+        // Cut to fit on a character boundary: the text stays valid UTF-8.
+        if (n >= pn) {
+          n = pn - 1;
+          while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+        }
+        memcpy(platform, text, n);
         platform[n] = '\0';
       }
     }
@@ -196,10 +207,10 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
   }
   if (found) {
     *version = v;
-    *dialect = (platform && pn && strcmp(platform, "Windows_Desktop") == 0) ? 3 : 1;
+    *dialect = (platform && pn && strcmp(platform, "Windows_Desktop") == 0) ? DIALECT_STORE : DIALECT_CORE;
     return 0;
   }
-  *dialect = strcmp(raw, "OK") == 0 ? 2 : 4;
+  *dialect = strcmp(raw, "OK") == 0 ? DIALECT_CLI : DIALECT_UNKNOWN;
   return 0;
 }
 
@@ -215,10 +226,7 @@ ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms) {
     set_error(ORVA3C_E_ARG, "host too long");
     return ORVA3C_E_ARG;
   }
-  if (port < 1 || port > 65535) {
-    set_error(ORVA3C_E_ARG, "port out of range");
-    return ORVA3C_E_ARG;
-  }
+  if (port < 1 || port > 65535) return set_error(ORVA3C_E_ARG, "port out of range");
   if (timeout_ms <= 0) timeout_ms = G_S.timeout_ms;
   if (G_IO) return fake_connect(host, port);
   return socket_connect(host, port, timeout_ms);
@@ -226,26 +234,21 @@ ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms) {
 
 ORVA3C_API void orva3c_disconnect(void) {
   ensure_init();
-  {
-    client_lock guard;
-    if (G_S.sock != -1 && !G_S.fake_mode) plat_sock_close(G_S.sock);
-    G_S.sock = -1;
-    G_S.fake_mode = 0;
-    G_S.connected = 0;
-    G_S.dialect = 0;
-  }
-  clear_items();
-  reset_file_state();
+  // Wake an exchange that waits on the connection, then end the connection
+  // once no exchange uses it.
+  cancel_connection();
+  client_lock guard;
+  end_connection();
 }
 
 ORVA3C_API int orva3c_is_connected(void) {
   ensure_init();
-  return G_S.connected ? 1 : 0;
+  return load_int(G_S.connected) ? 1 : 0;
 }
 
 ORVA3C_API int orva3c_dialect(void) {
   ensure_init();
-  return G_S.dialect;
+  return load_int(G_S.dialect);
 }
 
 ORVA3C_API const char *orva3c_handshake_raw(void) {

@@ -6,98 +6,106 @@
 
 namespace {
 
-constexpr int DIALECT_CLI = 2;
-
-void reset_open_file() {
+// Closes the open file (the subtitle text stays).
+void close_file() {
   G_S.fsize = 0;
   G_S.offset = 0;
   G_S.have_file = 0;
-}
-
-// How an open exchange can fail, with what it records.
-struct open_failure {
-  int code;
-  const char *message;
-};
-constexpr open_failure k_open_send{ORVA3C_E_IO, "OpenFile send failed"};
-constexpr open_failure k_open_reply{ORVA3C_E_IO, "OpenFile reply missing (connection closed)"};
-constexpr open_failure k_no_file{ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)"};
-constexpr open_failure k_size_send{ORVA3C_E_IO, "Size send failed"};
-constexpr open_failure k_size_reply{ORVA3C_E_IO, "no Size reply"};
-
-// OpenFile (with the cli length answer) then Size, under the lock held by
-// the caller. Null with *size set, or how it failed.
-const open_failure *open_exchange(const char *file_json, uint64_t *size) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
-  if (wire_send_action(s, ACT_OPEN_FILE, t) != 0 || wire_send_string(s, file_json, t) != 0) return &k_open_send;
-  if (G_S.dialect == DIALECT_CLI) {
-    uint64_t len = 0;
-    if (wire_recv_u64(s, &len, t) != 0) return &k_open_reply;
-    if (len == 0) return &k_no_file;
-  }
-  if (wire_send_action(s, ACT_SIZE, t) != 0) return &k_size_send;
-  if (wire_recv_u64(s, size, t) != 0) return &k_size_reply;
-  return nullptr;
+  free(G_S.open_text);
+  G_S.open_text = nullptr;
 }
 
 // Seek + Read: the server may answer fewer bytes than asked for, never more.
-// The result is the byte count, or the failure code.
-int read_cli(long long pos, unsigned char *buf, uint32_t want) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
+int read_cli(exchange &x, long long pos, unsigned char *buf, uint32_t want) {
+  constexpr const char *k_failed = "read failed";
   uint32_t len = 0;
-  if (wire_send_action(s, ACT_SEEK, t) != 0 || wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 ||
-      wire_send_action(s, ACT_READ, t) != 0 || wire_send_u32(s, want, t) != 0 ||
-      wire_recv_u32(s, &len, t) != 0)
-    return ORVA3C_E_IO;
-  if (len > want) return ORVA3C_E_PROTO;
-  if (len > 0 && wire_recv_exact(s, buf, len, t) != 0) return ORVA3C_E_IO;
-  return static_cast<int>(len);
+  x.send_action(ACT_SEEK, k_failed);
+  x.send_u64(static_cast<uint64_t>(pos), k_failed);
+  x.send_action(ACT_READ, k_failed);
+  x.send_u32(want, k_failed);
+  x.recv_u32(&len, k_failed);
+  if (x.ok() && len > want) x.fail(XC_MISREAD, ORVA3C_E_PROTO, k_failed);
+  if (len > 0) x.recv_exact(buf, len, k_failed);
+  return x.ok() ? static_cast<int>(len) : 0;
 }
 
 // One positioned ReadAt answered by exactly want bytes.
-int read_positioned(long long pos, unsigned char *buf, uint32_t want) {
-  const sock_t s = G_S.sock;
-  const int t = G_S.timeout_ms;
-  if (wire_send_action(s, ACT_READ_AT, t) != 0 || wire_send_u32(s, want, t) != 0 ||
-      wire_send_u64(s, static_cast<uint64_t>(pos), t) != 0 || wire_recv_exact(s, buf, want, t) != 0)
-    return ORVA3C_E_IO;
+int read_positioned(exchange &x, long long pos, unsigned char *buf, uint32_t want) {
+  constexpr const char *k_failed = "read failed";
+  x.send_action(ACT_READ_AT, k_failed);
+  x.send_u32(want, k_failed);
+  x.send_u64(static_cast<uint64_t>(pos), k_failed);
+  x.recv_exact(buf, want, k_failed);
   return static_cast<int>(want);
 }
 
-}  // namespace
+// The read after the entry check; repeated whole after a reconnect, since
+// the file's size may have changed.
+int read_steps(exchange &x, long long pos, void *buf, int count) {
+  if (!G_S.have_file) return set_error(ORVA3C_E_STATE, "no open file");
+  if (!buf || count < 0) return set_error(ORVA3C_E_ARG, "bad buffer/count");
+  if (count == 0) return set_error(0, nullptr);
+  if (static_cast<unsigned int>(count) > G_S.max_read) return set_error(ORVA3C_E_ARG, "count over max_read");
+  if (pos < 0) pos = 0;
+  if (pos > G_S.fsize) pos = G_S.fsize;
+  const long long remain = G_S.fsize - pos;
+  if (remain <= 0) return set_error(0, nullptr);
+  const uint32_t want = static_cast<uint32_t>(remain < count ? remain : count);
+  unsigned char *out = static_cast<unsigned char *>(buf);
+  const int n = G_S.dialect == DIALECT_CLI ? read_cli(x, pos, out, want) : read_positioned(x, pos, out, want);
+  if (!x.ok()) return 0;
+  G_S.offset = pos + n;
+  set_ok();
+  return n;
+}
 
-extern "C" {
-
-ORVA3C_API int orva3c_open(const char *file_json) {
-  ensure_init();
-  if (!G_S.connected) {
-    set_error(ORVA3C_E_STATE, "not connected");
-    return ORVA3C_E_STATE;
-  }
-  if (!file_json || !*file_json) {
-    set_error(ORVA3C_E_ARG, "file_json is empty");
-    return ORVA3C_E_ARG;
+// OpenFile (with the cli length answer) then Size; on success the file is
+// the open one, with its request kept for a reconnect.
+int open_steps(exchange &x, const char *file_json) {
+  x.send_action(ACT_OPEN_FILE, "OpenFile send failed");
+  x.send_string(file_json, "OpenFile send failed");
+  if (G_S.dialect == DIALECT_CLI) {
+    uint64_t len = 0;
+    x.recv_u64(&len, "OpenFile reply missing (connection closed)");
+    if (x.ok() && len == 0) x.fail(XC_REFUSED, ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)");
   }
   uint64_t size = 0;
-  const open_failure *failed;
-  {
-    client_lock guard;
-    failed = open_exchange(file_json, &size);
-  }
-  if (failed) {
-    // "No such file" closes what was open; a transport failure changes
-    // nothing.
-    if (failed == &k_no_file) reset_open_file();
-    set_error(failed->code, "%s", failed->message);
-    return failed->code;
-  }
+  x.send_action(ACT_SIZE, "Size send failed");
+  x.recv_u64(&size, "no Size reply");
+  // A size that a signed 64-bit offset cannot hold is no file at all.
+  if (x.ok() && size > static_cast<uint64_t>(INT64_MAX))
+    x.fail(XC_REFUSED, ORVA3C_E_PROTO, "server reported an impossible file size");
+  // "No such file" and an impossible size close what was open; a
+  // transport failure ends the connection.
+  if (x.state == XC_REFUSED) close_file();
+  if (!x.ok()) return 0;
+  char *text = x_strdup(file_json);
+  if (!text) return set_error(ORVA3C_E_NOMEM, "out of memory");
+  close_file();
+  G_S.open_text = text;
   G_S.have_file = 1;
   G_S.fsize = static_cast<long long>(size);
   G_S.offset = 0;
   set_ok();
   return 0;
+}
+
+}  // namespace
+
+int open_file_locked(const char *file_json) {
+  exchange x = exchange_begin();
+  const int rc = open_steps(x, file_json);
+  return x.ok() ? rc : exchange_end(x);
+}
+
+extern "C" {
+
+ORVA3C_API int orva3c_open(const char *file_json) {
+  ensure_init();
+  client_lock guard;
+  if (int rc = require_connected()) return rc;
+  if (!file_json || !*file_json) return set_error(ORVA3C_E_ARG, "file_json is empty");
+  return run_call([&](exchange &x) { return open_steps(x, file_json); });
 }
 
 ORVA3C_API long long orva3c_size(void) {
@@ -112,84 +120,45 @@ ORVA3C_API long long orva3c_position(void) {
 
 ORVA3C_API int orva3c_read_at(long long pos, void *buf, int count) {
   ensure_init();
-  if (!G_S.connected) {
-    set_error(ORVA3C_E_STATE, "not connected");
-    return ORVA3C_E_STATE;
-  }
-  if (!G_S.have_file) {
-    set_error(ORVA3C_E_STATE, "no open file");
-    return ORVA3C_E_STATE;
-  }
-  if (!buf || count < 0) {
-    set_error(ORVA3C_E_ARG, "bad buffer/count");
-    return ORVA3C_E_ARG;
-  }
-  if (count == 0) {
-    set_ok();
-    return 0;
-  }
-  if (static_cast<unsigned int>(count) > G_S.max_read) {
-    set_error(ORVA3C_E_ARG, "count over max_read");
-    return ORVA3C_E_ARG;
-  }
-  if (pos < 0) pos = 0;
-  if (pos > G_S.fsize) pos = G_S.fsize;
-  const long long remain = G_S.fsize - pos;
-  if (remain <= 0) {
-    set_ok();
-    return 0;
-  }
-  const uint32_t want = static_cast<uint32_t>(remain < count ? remain : count);
-  unsigned char *out = static_cast<unsigned char *>(buf);
-  int rc;
-  {
-    client_lock guard;
-    rc = G_S.dialect == DIALECT_CLI ? read_cli(pos, out, want) : read_positioned(pos, out, want);
-    if (rc >= 0) G_S.offset = pos + rc;
-  }
-  if (rc < 0) {
-    set_error(rc, "read failed");
-    return rc;
-  }
-  set_ok();
-  return rc;
+  client_lock guard;
+  return run_call([&](exchange &x) { return read_steps(x, pos, buf, count); });
 }
 
 ORVA3C_API const char *orva3c_subtitles(const char *file_json) {
   ensure_init();
-  if (!G_S.connected) {
-    set_error(ORVA3C_E_STATE, "not connected");
-    return "";
-  }
+  client_lock guard;
+  if (require_connected() != 0) return "";
   if (!file_json || !*file_json) {
     set_error(ORVA3C_E_ARG, "file_json is empty");
     return "";
   }
-  char *reply = nullptr;
-  {
-    client_lock guard;
-    const sock_t s = G_S.sock;
-    const int t = G_S.timeout_ms;
-    if (wire_send_action(s, ACT_SUBTITLE, t) != 0 || wire_send_string(s, file_json, t) != 0 ||
-        wire_recv_string(s, &reply, G_S.max_string, t) != 0)
-      reply = nullptr;
-  }
-  if (!reply) {
-    set_error(ORVA3C_E_IO, "Subtitle exchange failed");
-    return "";
-  }
-  free(G_S.subtitles);
-  G_S.subtitles = reply;
-  set_ok();
-  return G_S.subtitles;
+  const int rc = run_call([&](exchange &x) {
+    constexpr const char *k_failed = "Subtitle exchange failed";
+    x.send_action(ACT_SUBTITLE, k_failed);
+    x.send_string(file_json, k_failed);
+    char *reply = x.recv_string(G_S.max_string, k_failed);
+    if (!x.ok()) return 0;
+    free(G_S.subtitles);
+    G_S.subtitles = reply;
+    set_ok();
+    return 0;
+  });
+  return rc == 0 ? G_S.subtitles : "";
 }
 
 ORVA3C_API void orva3c_close(void) {
   ensure_init();
-  if (!G_S.connected) return;
-  {
-    client_lock guard;
-    wire_send_action(G_S.sock, ACT_CLOSE, G_S.timeout_ms);
+  if (!load_int(G_S.connected)) return;
+  // With no exchange under way, say Close first; otherwise cancel the one
+  // that runs, as disconnect does.
+  if (plat_trylock(&G_S.lock)) {
+    if (require_connected() == 0) {
+      exchange x = exchange_begin();
+      x.send_action(ACT_CLOSE, "send failed");
+    }
+    end_connection();
+    plat_unlock(&G_S.lock);
+    return;
   }
   orva3c_disconnect();
 }

@@ -10,6 +10,7 @@
 
 orva3c_state G_S;
 volatile long g_init_done = 0;
+std::atomic<unsigned> g_cancels{0};
 
 namespace {
 
@@ -23,6 +24,7 @@ void state_defaults() {
   G_S.max_read = 4194304u;
   G_S.auto_open = 1;
   plat_mutex_init(&G_S.lock);
+  plat_mutex_init(&G_S.line_lock);
   g_init_done = 1;
 }
 
@@ -52,6 +54,7 @@ constexpr config_key k_keys[] = {
     {"max_string", 1024, 67108864, 8388608, "max_string out of range (1024..64MiB)"},
     {"max_read", 1, 33554432, 4194304, "max_read out of range (1..32MiB)"},
     {"auto_open", 0, 0, 1, nullptr},
+    {"reconnect", 0, 10, 0, "reconnect out of range (0..10)"},
 };
 
 void store_key(size_t idx, long long v) {
@@ -59,7 +62,8 @@ void store_key(size_t idx, long long v) {
     case 0: G_S.timeout_ms = static_cast<int>(v); break;
     case 1: G_S.max_string = static_cast<unsigned int>(v); break;
     case 2: G_S.max_read = static_cast<unsigned int>(v); break;
-    default: G_S.auto_open = static_cast<int>(v); break;
+    case 3: G_S.auto_open = static_cast<int>(v); break;
+    default: G_S.reconnect = static_cast<int>(v); break;
   }
 }
 
@@ -86,18 +90,21 @@ void reset_file_state() {
   G_S.have_file = 0;
   free(G_S.subtitles);
   G_S.subtitles = nullptr;
+  free(G_S.open_text);
+  G_S.open_text = nullptr;
 }
 
-void set_error(int code, const char *fmt, ...) {
-  G_S.code = code;
+int set_error(int code, const char *fmt, ...) {
+  store_int(G_S.code, code);
   if (!fmt) {
     G_S.err[0] = '\0';
-    return;
+    return code;
   }
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(G_S.err, sizeof G_S.err, fmt, ap);
   va_end(ap);
+  return code;
 }
 
 extern "C" {
@@ -106,7 +113,7 @@ ORVA3C_API const char *orva3c_version(void) { return "1.0.0"; }
 
 ORVA3C_API int orva3c_last_code(void) {
   ensure_init();
-  return G_S.code;
+  return load_int(G_S.code);
 }
 
 ORVA3C_API const char *orva3c_last_error(void) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,12 +20,18 @@ void plat_sock_close(sock_t s);
 void plat_mutex_init(plat_mutex *m);
 void plat_mutex_destroy(plat_mutex *m);
 void plat_lock(plat_mutex *m);
+// 1 when the mutex was free and is now held, 0 when another thread holds it.
+int plat_trylock(plat_mutex *m);
 void plat_unlock(plat_mutex *m);
 uint64_t plat_now_ms();
 void plat_sleep_ms(int ms);
-// Waits for one socket: want bit 0 readable, bit 1 writable. Returns -1 on
-// error, 0 on timeout or EINTR, else 1 (readable/error/hang-up) + 2 (writable).
+// Waits for one socket: want bit 0 readable, bit 1 writable. A wait cut
+// short by a signal resumes with the time that remains. Returns -1 on error,
+// 0 on timeout, else 1 (readable/error/hang-up) + 2 (writable).
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// Shuts both directions of s: a thread waiting on it wakes at once and its
+// transfer fails. The descriptor stays open. Does nothing for -1.
+void plat_sock_shutdown(sock_t s);
 
 // ---- transport hooks and wire framing (wire.cpp) ---------------------------
 
@@ -63,6 +70,9 @@ int wire_recv_u32(sock_t s, uint32_t *out, int timeout_ms);
 int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms);
 // On success *out is a malloc'ed, NUL-terminated copy the caller frees.
 int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms);
+// The n bytes of a string whose length was already received, as a malloc'ed
+// NUL-terminated text; null on failure (out of memory or transfer).
+char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms);
 const char *wire_dialect_name(int d);
 
 // ---- utilities (util.cpp) --------------------------------------------------
@@ -133,20 +143,34 @@ struct orva3c_state {
   char *subtitles;
   char err[1024];
   int code;
+  // Calls that fail with a transport failure reconnect and retry this many
+  // times (configuration key "reconnect").
+  int reconnect;
+  // The open request of the open file (heap text), sent again on reconnect.
+  char *open_text;
+  // Guards `sock` and `fake_mode` between the thread that ends a connection
+  // and a thread cancelling its exchange; taken after `lock`, never before.
+  plat_mutex line_lock;
+  // Set by a cancel until the cancelled connection is ended.
+  int cancel_pending;
 };
 
 extern orva3c_state G_S;
 extern volatile long g_init_done;
+// Counts cancels (disconnect, close); an exchange that sees it change was
+// cancelled.
+extern std::atomic<unsigned> g_cancels;
 
 void ensure_init();
 void clear_items();
 void reset_file_state();
-void set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Records code and message; returns code, so that a failure is one statement.
+int set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Records success: code 0 and an empty message.
-inline void set_ok() {
-  G_S.code = 0;
-  G_S.err[0] = '\0';
-}
+inline void set_ok() { set_error(0, nullptr); }
+// Fields that threads outside the lock may read.
+inline int load_int(const int &f) { return __atomic_load_n(&f, __ATOMIC_ACQUIRE); }
+inline void store_int(int &f, int v) { __atomic_store_n(&f, v, __ATOMIC_RELEASE); }
 
 // Holds G_S.lock for its scope.
 class client_lock {
@@ -157,9 +181,107 @@ class client_lock {
   client_lock &operator=(const client_lock &) = delete;
 };
 
+// ---- one exchange (client_exchange.cpp) -------------------------------------
+
+// The dialects by name.
+enum orva3c_dialect_id : int {
+  DIALECT_NONE = ORVA3C_DIALECT_NONE,
+  DIALECT_CORE = ORVA3C_DIALECT_CORE,
+  DIALECT_CLI = ORVA3C_DIALECT_CLI,
+  DIALECT_STORE = ORVA3C_DIALECT_STORE,
+  DIALECT_UNKNOWN = ORVA3C_DIALECT_UNKNOWN,
+};
+
+// Where an exchange stands.
+enum exchange_state : int {
+  XC_IN_STEP = 0,  // every step so far succeeded
+  XC_REFUSED,      // a reply read whole was refused: the stream is in step
+  XC_BROKEN,       // a transfer failed part-way (send, receive, timeout, close)
+  XC_MISREAD,      // a reply was refused part-way: the stream is out of step
+};
+
+// One request/reply exchange on the connection, run under the client lock.
+// The first failed step is kept and makes every later step a no-op; the
+// exchange's end decides what the failure means for the connection.
+struct exchange {
+  sock_t sock;
+  int timeout_ms;
+  unsigned cancels;  // g_cancels when the exchange began
+  int state;
+  int code;
+  const char *msg;
+
+  bool ok() const { return state == XC_IN_STEP; }
+  void send_action(int32_t action, const char *fail_msg);
+  void send_u32(uint32_t v, const char *fail_msg);
+  void send_u64(uint64_t v, const char *fail_msg);
+  void send_string(const char *s, const char *fail_msg);
+  void recv_u32(uint32_t *v, const char *fail_msg);
+  void recv_u64(uint64_t *v, const char *fail_msg);
+  void recv_exact(unsigned char *buf, size_t n, const char *fail_msg);
+  // A length-prefixed string; a length over limit is refused before its
+  // body is read (the stream is then out of step). Null after any failure.
+  char *recv_string(uint32_t limit, const char *fail_msg);
+  // The n bytes of a string whose length was received (malloc'ed text).
+  char *recv_body(uint32_t n, const char *fail_msg);
+  void fail(int state, int code, const char *fail_msg);
+};
+
+// Starts an exchange on the current connection.
+exchange exchange_begin();
+// Ends an exchange: 0 when it stayed in step; otherwise records its failure
+// and returns the code, ending the connection when the stream is out of step
+// (a cancelled wait is reported as "cancelled by disconnect").
+int exchange_end(exchange &x);
+// The entry check of every call on the connection, under the client lock:
+// 0, or "not connected" recorded and returned.
+int require_connected();
+// Ends the connection as disconnect does, under the client lock.
+void end_connection();
+// Wakes an exchange waiting on the connection (no client lock needed).
+void cancel_connection();
+// Installs the connection's descriptor and mode (under the client lock), as
+// a cancelling thread sees them.
+void set_line(sock_t s, int fake_mode);
+// What a call keeps across its attempts.
+struct retry_state {
+  int attempt = 0;
+  int dialect = 0;        // the dialect every reconnect must find again
+  heap_text open_text;    // the open file's request, taken when the connection ends
+};
+// Ends the failed exchange x. 0 when the call is to run again on a new
+// connection (reconnected, file reopened); otherwise the failure code, with
+// the failure recorded.
+int after_failure(exchange &x, retry_state &r);
+
+// Runs a call's exchange under the client lock held by the caller: the
+// entry check, then fn(exchange &) -> result. With "reconnect" set, a
+// transport failure reconnects and runs fn again.
+template <typename F>
+int run_call(F &&fn) {
+  if (int rc = require_connected()) return rc;
+  retry_state r;
+  r.dialect = G_S.dialect;
+  for (;;) {
+    exchange x = exchange_begin();
+    const int result = fn(x);
+    if (x.ok()) return result;
+    if (int rc = after_failure(x, r)) return rc;
+  }
+}
+
 // ---- connection (client_conn.cpp) ------------------------------------------
 
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn);
+// Connects over a socket and handshakes, under the client lock: the dialect,
+// or the failure code (recorded).
+int socket_connect_locked(const char *host, int port, int timeout_ms, unsigned cancels);
+
+// ---- remote file access (client_file.cpp) ----------------------------------
+
+// Opens the file named by file_json on the current connection (the open
+// exchange and the open-file state); 0 or the failure code (recorded).
+int open_file_locked(const char *file_json);
 
 // ---- browsing (client_browse.cpp) ------------------------------------------
 

@@ -1,6 +1,7 @@
 // Platform layer: the few operating-system services the client needs.
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +16,12 @@ void plat_sock_close(sock_t s) {
 void plat_mutex_init(plat_mutex *m) { pthread_mutex_init(m, nullptr); }
 void plat_mutex_destroy(plat_mutex *m) { pthread_mutex_destroy(m); }
 void plat_lock(plat_mutex *m) { pthread_mutex_lock(m); }
+int plat_trylock(plat_mutex *m) { return pthread_mutex_trylock(m) == 0 ? 1 : 0; }
 void plat_unlock(plat_mutex *m) { pthread_mutex_unlock(m); }
+
+void plat_sock_shutdown(sock_t s) {
+  if (s != -1) shutdown(s, SHUT_RDWR);
+}
 
 uint64_t plat_now_ms() {
   struct timespec ts;
@@ -37,8 +43,16 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
   p.revents = 0;
   if (want & 1) p.events |= POLLIN;
   if (want & 2) p.events |= POLLOUT;
-  int r = poll(&p, 1, timeout_ms);
-  if (r < 0) return errno == EINTR ? 0 : -1;
+  // A signal does not end the wait: it resumes with the time that remains.
+  const uint64_t deadline = timeout_ms > 0 ? plat_now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
+  int r;
+  while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    if (timeout_ms < 0) continue;
+    const uint64_t now = plat_now_ms();
+    if (now >= deadline) return 0;
+    timeout_ms = static_cast<int>(deadline - now);
+  }
+  if (r < 0) return -1;
   if (r == 0) return 0;
   int res = 0;
   if (p.revents & (POLLIN | POLLERR | POLLHUP)) res += 1;

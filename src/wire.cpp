@@ -14,8 +14,9 @@ const orva3c_io *G_IO = nullptr;
 namespace {
 
 // The socket loop shared by both directions: wait for readiness, transfer
-// what the socket takes, retry a call cut short by a signal. Each wait is
-// bounded by timeout_ms; the whole transfer is not.
+// what the socket takes, retry a call cut short by a signal (the wait itself
+// resumes after a signal). Each wait is bounded by timeout_ms; the whole
+// transfer is not.
 template <typename Io>
 int sock_transfer(sock_t s, int want, size_t n, int timeout_ms, Io io) {
   size_t off = 0;
@@ -96,27 +97,33 @@ int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms) {
   return 0;
 }
 
+char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms) {
+  char *p = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+  if (!p) return nullptr;
+  if (n > 0 && wire_recv_exact(s, reinterpret_cast<unsigned char *>(p), n, timeout_ms) != 0) {
+    free(p);
+    return nullptr;
+  }
+  p[n] = '\0';
+  return p;
+}
+
 int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms) {
   uint32_t n = 0;
   if (wire_recv_u32(s, &n, timeout_ms) != 0) return -1;
   if (n > max_string) return -1;
-  char *p = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+  char *p = wire_recv_body(s, n, timeout_ms);
   if (!p) return -1;
-  if (n > 0 && wire_recv_exact(s, reinterpret_cast<unsigned char *>(p), n, timeout_ms) != 0) {
-    free(p);
-    return -1;
-  }
-  p[n] = '\0';
   *out = p;
   return 0;
 }
 
 const char *wire_dialect_name(int d) {
   switch (d) {
-    case 1: return "core";
-    case 2: return "cli";
-    case 3: return "store";
-    case 4: return "unknown";
+    case DIALECT_CORE: return "core";
+    case DIALECT_CLI: return "cli";
+    case DIALECT_STORE: return "store";
+    case DIALECT_UNKNOWN: return "unknown";
     default: return "none";
   }
 }

@@ -49,11 +49,30 @@ TEST_P(Split, ItemsAreCompactElements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Split,
-    ::testing::Values(split_case{"[]", {}}, split_case{"{}", {}}, split_case{"not json", {}}, split_case{"", {}},
+    ::testing::Values(split_case{"[]", {}}, split_case{"{}", {}}, split_case{"\"text\"", {}}, split_case{"", {}},
                       split_case{"[1,\"a\",{\"x\":1}]", {"1", "\"a\"", "{\"x\":1}"}},
                       split_case{"[ {\n \"Name\" : \"a b\",\t\"L\": [1, 2] } ,\n null ]",
                                  {"{\"Name\":\"a b\",\"L\":[1,2]}", "null"}},
-                      split_case{"[\"\\u00e9\\/\"]", {"\"\xc3\xa9/\""}}, split_case{"[1,]", {}}));
+                      split_case{"[\"\\u00e9\\/\"]", {"\"\xc3\xa9/\""}}));
+
+class MalformedListing : public Browse, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MalformedListing, IsAProtocolFailureThatKeepsTheList) {
+  feed(str("[\"keep\"]") + str(GetParam()) + str("[]"));
+  ASSERT_EQ(1, orva3c_folders());
+  EXPECT_EQ(-7, orva3c_open_folder("x"));
+  EXPECT_STREQ("folder listing is not valid JSON", orva3c_last_error());
+  EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
+  EXPECT_EQ(1, orva3c_is_connected()) << "the reply was read whole";
+  EXPECT_EQ(0, orva3c_files()) << "the stream is in step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, MalformedListing, ::testing::Values("not json", "[1,]", "[", "[1] x"));
+
+TEST_F(Browse, SplitItemsTakesAnyTextAsAList) {
+  EXPECT_EQ(0, split_items("not json"));
+  EXPECT_EQ(0, orva3c_item_count());
+}
 
 TEST_F(Browse, GrowsSlotsByDoubling) {
   std::string reply = "[";
@@ -75,37 +94,41 @@ TEST_F(Browse, ItemIndexOutOfRange) {
   }
 }
 
-TEST_F(Browse, FailuresKeepThePreviousList) {
-  feed(str("[\"keep\"]"));
+// A browse that fails part-way ends the connection: the list goes, and the
+// rest of the stream is never read as a later reply.
+struct broken_case {
+  const char *name;
+  std::string script;  // after the first listing
+  bool no_send;
+  const char *message;
+};
+
+class BrokenBrowse : public Browse, public ::testing::WithParamInterface<broken_case> {};
+
+TEST_P(BrokenBrowse, EndsTheConnection) {
+  const broken_case &c = GetParam();
+  orva3c_config("max_string", "1024");
+  feed(str("[\"old\"]") + c.script);
   ASSERT_EQ(1, orva3c_folders());
-  // Reply missing: the script is used up.
-  EXPECT_EQ(-3, orva3c_open_folder("x"));
-  EXPECT_STREQ("no reply (connection closed or timeout)", orva3c_last_error());
-  EXPECT_EQ(1, orva3c_is_connected());
-  EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
-  // Send failure.
   static const orva3c_io no_send{fake_recv, [](sock_t, const unsigned char *, size_t, int) { return -1; }};
-  G_IO = &no_send;
-  EXPECT_EQ(-3, orva3c_files());
-  EXPECT_STREQ("send failed", orva3c_last_error());
+  if (c.no_send) G_IO = &no_send;
+  EXPECT_EQ(-3, orva3c_open_folder("x"));
   G_IO = &g_fio;
-  EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
+  EXPECT_STREQ(c.message, orva3c_last_error());
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(0, orva3c_item_count());
+  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-2, orva3c_files());
+  EXPECT_STREQ("not connected", orva3c_last_error());
 }
 
-TEST_F(Browse, OversizedReplyLeavesBodyInStream) {
-  feed(str("[1]"));
-  ASSERT_EQ(1, orva3c_folders());
-  orva3c_config("max_string", "1024");
-  std::string body = "[" + std::string(1100, ' ') + "]";
-  feed(str(body));
-  EXPECT_EQ(-3, orva3c_folders());
-  EXPECT_STREQ("no reply (connection closed or timeout)", orva3c_last_error());
-  EXPECT_STREQ("1", orva3c_item_json(0));
-  // The next reply is read from inside the unread body.
-  uint32_t next = 0;
-  ASSERT_EQ(0, wire_recv_u32(G_S.sock, &next, 100));
-  EXPECT_EQ(0x5b202020u, next);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Failures, BrokenBrowse,
+    ::testing::Values(broken_case{"reply_missing", "", false, "no reply (connection closed or timeout)"},
+                      broken_case{"send_failure", str("[]"), true, "send failed"},
+                      broken_case{"over_max_string", str("[" + std::string(1100, ' ') + "]"), false,
+                                  "no reply (connection closed or timeout)"}),
+    [](const ::testing::TestParamInfo<broken_case> &i) { return std::string(i.param.name); });
 
 TEST_F(Browse, ArgumentChecksComeFirst) {
   orva3c_disconnect();
@@ -145,7 +168,8 @@ TEST_F(client_test, BrowseOverTcp) {
   EXPECT_STREQ("{\"Name\":\"b\"}", orva3c_item_json(1));
   orva3c_config("max_string", "1024");
   EXPECT_EQ(-3, orva3c_folders());
-  EXPECT_EQ(2, orva3c_item_count()) << "previous list kept";
+  EXPECT_EQ(0, orva3c_is_connected()) << "the unread body ends the connection";
+  EXPECT_EQ(0, orva3c_item_count());
   EXPECT_EQ(action(6) + str("Movies") + action(5), req);
   orva3c_disconnect();
 }

@@ -19,6 +19,7 @@ TEST(FirstCalls, VersionAndEmptyErrorRecord) {
   EXPECT_EQ(8388608u, G_S.max_string);
   EXPECT_EQ(4194304u, G_S.max_read);
   EXPECT_EQ(1, G_S.auto_open);
+  EXPECT_EQ(0, G_S.reconnect);
 }
 
 struct config_case {
@@ -41,12 +42,14 @@ TEST_P(Config, AcceptsOrRefuses) {
     EXPECT_EQ(before_string, G_S.max_string);
     EXPECT_EQ(before_read, G_S.max_read);
     EXPECT_EQ(before_timeout, G_S.timeout_ms);
+    EXPECT_EQ(0, G_S.reconnect);
   }
 }
 
 constexpr const char *k_timeout = "timeout_ms out of range (100..3600000)";
 constexpr const char *k_string = "max_string out of range (1024..64MiB)";
 constexpr const char *k_read = "max_read out of range (1..32MiB)";
+constexpr const char *k_reconnect = "reconnect out of range (0..10)";
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, Config,
@@ -69,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
                       config_case{"max_read", "-1", -1, k_read},
                       config_case{"max_read", "4294967297", -1, k_read},
                       config_case{"auto_open", "-5", 0, nullptr},
+                      config_case{"reconnect", "-1", -1, k_reconnect}, config_case{"reconnect", "0", 0, nullptr},
+                      config_case{"reconnect", "10", 0, nullptr}, config_case{"reconnect", "11", -1, k_reconnect},
+                      config_case{"reconnect", "4294967299", -1, k_reconnect},
                       config_case{"Timeout_ms", "1000", -1, "unknown config key Timeout_ms"},
                       config_case{"", "1", -1, "unknown config key "},
                       config_case{nullptr, "1", -1, "key is NULL"}));
@@ -82,6 +88,10 @@ TEST_F(client_test, ConfigStoresValues) {
   EXPECT_EQ(77u, G_S.max_read);
   ASSERT_EQ(0, orva3c_config("auto_open", "-5"));
   EXPECT_EQ(-5, G_S.auto_open);
+  ASSERT_EQ(0, orva3c_config("reconnect", "3"));
+  EXPECT_EQ(3, G_S.reconnect);
+  EXPECT_EQ(-1, orva3c_config("reconnect", "12"));
+  EXPECT_EQ(3, G_S.reconnect) << "a refused value changes nothing";
 }
 
 TEST_F(client_test, NullValueRestoresDefault) {
@@ -89,7 +99,10 @@ TEST_F(client_test, NullValueRestoresDefault) {
   orva3c_config("max_string", "2048");
   orva3c_config("max_read", "10");
   orva3c_config("auto_open", "0");
-  for (const char *k : {"timeout_ms", "max_string", "max_read", "auto_open"}) EXPECT_EQ(0, orva3c_config(k, nullptr));
+  orva3c_config("reconnect", "4");
+  for (const char *k : {"timeout_ms", "max_string", "max_read", "auto_open", "reconnect"})
+    EXPECT_EQ(0, orva3c_config(k, nullptr));
+  EXPECT_EQ(0, G_S.reconnect);
   EXPECT_EQ(10000, G_S.timeout_ms);
   EXPECT_EQ(8388608u, G_S.max_string);
   EXPECT_EQ(4194304u, G_S.max_read);
@@ -101,6 +114,12 @@ TEST_F(client_test, SuccessKeepsEarlierError) {
   EXPECT_EQ(0, orva3c_config("timeout_ms", "1000"));
   EXPECT_EQ(-1, orva3c_last_code());
   EXPECT_STREQ(k_timeout, orva3c_last_error());
+}
+
+TEST(SetError, ReturnsTheCodeItRecords) {
+  ensure_init();
+  EXPECT_EQ(-7, set_error(-7, "%s", "m"));
+  EXPECT_EQ(0, set_error(0, nullptr));
 }
 
 TEST(SetError, CutsLongMessagesAndKeepsTerminator) {

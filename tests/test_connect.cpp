@@ -53,6 +53,30 @@ TEST(HandshakePlatform, CutToBuffer) {
   EXPECT_EQ(1, d) << "without a platform buffer the store dialect cannot be told";
 }
 
+// The platform is cut on a character boundary, so it stays valid UTF-8.
+struct cut_case {
+  std::string tail;  // after 124 ASCII bytes; the buffer holds 127
+  std::string kept;
+};
+
+class PlatformCut : public ::testing::TestWithParam<cut_case> {};
+
+TEST_P(PlatformCut, KeepsWholeCharacters) {
+  const std::string head(124, 'a');
+  const std::string raw = "{\"Version\":1,\"Platform\":\"" + head + GetParam().tail + "\"}";
+  int d, v;
+  char plat[128];
+  parse_handshake(raw.c_str(), &d, &v, plat, sizeof plat);
+  EXPECT_EQ(head + GetParam().kept, plat);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, PlatformCut,
+    ::testing::Values(cut_case{"abc", "abc"}, cut_case{"abcd", "abc"}, cut_case{"ab\xc3\xa9", "ab"},
+                      cut_case{"a\xc3\xa9", "a\xc3\xa9"}, cut_case{"a\xe2\x82\xac", "a"},
+                      cut_case{"\xe2\x82\xac", "\xe2\x82\xac"}, cut_case{"\xf0\x9f\x8e\xac", ""},
+                      cut_case{"a\xf0\x9f\x8e\xac", "a"}));
+
 class Connect : public client_test {};
 
 TEST_F(Connect, ArgumentChecksInOrder) {
@@ -122,6 +146,22 @@ TEST_F(Connect, HandshakeFailuresLeaveNoConnection) {
   feed(wirebytes::u32(1025));
   EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
+}
+
+TEST_F(Connect, GreetingLengthIsBounded) {
+  orva3c_config("max_string", "67108864");
+  orva3c_use_fake();
+  feed(wirebytes::u32(65537) + std::string(65537, '['));
+  EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  EXPECT_STREQ("handshake reply too long", orva3c_last_error());
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(-1, G_S.sock);
+  orva3c_use_fake();
+  const std::string head = "{\"Version\":2,\"Pad\":\"";
+  const std::string longest = head + std::string(65536 - head.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(65536u, longest.size());
+  feed(wirebytes::str(longest));
+  EXPECT_EQ(1, orva3c_connect("h", 1, 0)) << orva3c_last_error();
 }
 
 TEST_F(Connect, HandshakeSendFailure) {

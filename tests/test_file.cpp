@@ -60,18 +60,49 @@ TEST_F(FileCore, OpenFailures) {
   ASSERT_EQ(2, connect_fake("OK"));
   EXPECT_EQ(-1, orva3c_open(""));
   EXPECT_STREQ("file_json is empty", orva3c_last_error());
+  EXPECT_EQ(1, orva3c_is_connected()) << "an argument check sends nothing";
   EXPECT_EQ(-3, orva3c_open(k_entry));
   EXPECT_STREQ("OpenFile reply missing (connection closed)", orva3c_last_error());
-  feed(u64(5));
+  EXPECT_EQ(0, orva3c_is_connected());
+  ASSERT_EQ(2, connect_fake("OK", u64(5)));
   EXPECT_EQ(-3, orva3c_open(k_entry));
   EXPECT_STREQ("no Size reply", orva3c_last_error());
+  EXPECT_EQ(0, orva3c_is_connected());
 }
 
-TEST_F(FileCore, FailedOpenKeepsEarlierFile) {
+TEST_F(FileCore, FailedOpenEndsTheConnectionAndTheFile) {
   open_core(10);
   EXPECT_EQ(-3, orva3c_open(k_entry));
-  EXPECT_EQ(10, orva3c_size());
+  EXPECT_EQ(-1, orva3c_size());
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(-2, orva3c_open(k_entry));
+  EXPECT_STREQ("not connected", orva3c_last_error());
 }
+
+struct size_case {
+  uint64_t size;
+  int rc;
+};
+
+class ImpossibleSize : public FileCore, public ::testing::WithParamInterface<size_case> {};
+
+TEST_P(ImpossibleSize, IsRefused) {
+  const size_case &c = GetParam();
+  open_core(10);
+  feed(u64(c.size));
+  EXPECT_EQ(c.rc, orva3c_open(k_entry));
+  EXPECT_EQ(1, orva3c_is_connected()) << "the reply was read whole";
+  if (c.rc == 0) {
+    EXPECT_EQ(static_cast<long long>(c.size), orva3c_size());
+  } else {
+    EXPECT_STREQ("server reported an impossible file size", orva3c_last_error());
+    EXPECT_EQ(-1, orva3c_size()) << "no file is open";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ImpossibleSize,
+                         ::testing::Values(size_case{(1ull << 63) - 1, 0}, size_case{1ull << 63, -7},
+                                           size_case{~0ull, -7}));
 
 TEST_F(FileCore, ZeroSizeFileReadsNothing) {
   open_core(0);
@@ -128,8 +159,8 @@ TEST_F(FileCore, CliOversizedAnswer) {
   char b[100];
   EXPECT_EQ(-7, orva3c_read_at(0, b, 100));
   EXPECT_STREQ("read failed", orva3c_last_error());
-  EXPECT_EQ(0, orva3c_position());
-  EXPECT_EQ(1, orva3c_is_connected());
+  EXPECT_EQ(-1, orva3c_position()) << "the file is closed with the connection";
+  EXPECT_EQ(0, orva3c_is_connected()) << "the announced bytes are never read as a later reply";
 }
 
 TEST_F(FileCore, ReadArgumentAndStateChecks) {
@@ -154,14 +185,20 @@ TEST_F(FileCore, ReadArgumentAndStateChecks) {
   EXPECT_STREQ("count over max_read", orva3c_last_error());
 }
 
-TEST_F(FileCore, TransportFailureKeepsPosition) {
+TEST_F(FileCore, TransportFailureEndsTheConnection) {
   open_core(100);
   char b[10];
   feed("0123456789");
   ASSERT_EQ(10, orva3c_read_at(0, b, 10));
+  orva3c_fake_fail_after(-1);
   EXPECT_EQ(-3, orva3c_read_at(50, b, 10));
   EXPECT_STREQ("read failed", orva3c_last_error());
-  EXPECT_EQ(10, orva3c_position());
+  EXPECT_EQ(-1, orva3c_position());
+  EXPECT_EQ(0, orva3c_is_connected());
+  orva3c_fake_fail_after(0);
+  feed("stale byte");
+  EXPECT_EQ(-2, orva3c_read_at(50, b, 10));
+  EXPECT_STREQ("not connected", orva3c_last_error());
 }
 
 TEST_F(FileCore, Subtitles) {
@@ -175,7 +212,8 @@ TEST_F(FileCore, Subtitles) {
   EXPECT_EQ(0, orva3c_last_code());
   EXPECT_STREQ("", orva3c_subtitles(k_entry));
   EXPECT_STREQ("Subtitle exchange failed", orva3c_last_error());
-  EXPECT_STREQ("[{\"Lang\":\"en\"}]", G_S.subtitles) << "previous text kept";
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(nullptr, G_S.subtitles) << "released with the connection";
 }
 
 TEST_F(FileCore, CloseSendsCloseAndDisconnects) {
@@ -280,8 +318,8 @@ TEST_F(client_test, PeerClosingMidReadFails) {
   char b[100];
   EXPECT_EQ(-3, orva3c_read_at(0, b, 100));
   EXPECT_STREQ("read failed", orva3c_last_error());
-  EXPECT_EQ(1, orva3c_is_connected());
-  orva3c_disconnect();
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(-1, G_S.sock);
 }
 
 TEST_F(client_test, TwoThreadsReadingNeverInterleave) {

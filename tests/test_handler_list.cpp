@@ -91,7 +91,15 @@ TEST_F(list_test, an_empty_folder_is_not_found) {
 }
 
 TEST_F(list_test, a_reply_that_is_no_array_counts_as_empty) {
-  EXPECT_EQ(list_with("/x", {"{}", "not json"}), ZELKO_E_NOTFOUND);
+  EXPECT_EQ(list_with("/x", {"{}", "7"}), ZELKO_E_NOTFOUND);
+}
+
+TEST_F(list_test, a_listing_that_is_not_json_is_a_protocol_error) {
+  strcpy(out, "keep");
+  EXPECT_EQ(list_with("/x", {"[]", "not json"}), ZELKO_E_PROTOCOL);
+  EXPECT_STREQ(orva3c_last_error(), "folder listing is not valid JSON");
+  EXPECT_STREQ(out, "keep");
+  EXPECT_EQ(orva3c_is_connected(), 1) << "the reply was read whole";
 }
 
 TEST_F(list_test, entries_follow_the_items) {
@@ -211,18 +219,17 @@ TEST_F(list_test, connect_failures) {
   EXPECT_STREQ(out, "keep");
 }
 
-TEST_F(list_test, browse_failures_keep_the_connection) {
+TEST_F(list_test, browse_failures_end_the_connection) {
   strcpy(out, "keep");
   EXPECT_EQ(list_with(nullptr, {}), ZELKO_E_NETWORK);
   EXPECT_STREQ(orva3c_last_error(), "no reply (connection closed or timeout)");
-  EXPECT_EQ(orva3c_is_connected(), 1);
-  EXPECT_EQ(list(k_settings, "/m", out, sizeof out), ZELKO_E_NETWORK);
-  EXPECT_EQ(captured(), k_handshake + action(5) + action(9) + str("/m"))
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  EXPECT_EQ(list_with("/m", {}), ZELKO_E_NETWORK) << "the next call connects again";
+  EXPECT_EQ(captured(), k_handshake + action(5) + k_handshake + action(9) + str("/m"))
       << "a failed subfolder request is not followed by OpenFolder";
-  feed(str("[]"));
-  EXPECT_EQ(list(k_settings, "/m", out, sizeof out), ZELKO_E_NETWORK);
+  EXPECT_EQ(list_with("/m", {"[]"}), ZELKO_E_NETWORK);
   EXPECT_STREQ(out, "keep");
-  EXPECT_EQ(orva3c_is_connected(), 1);
+  EXPECT_EQ(orva3c_is_connected(), 0);
 }
 
 TEST_F(list_test, an_oversized_reply_is_a_network_error) {

@@ -159,14 +159,12 @@ TEST_F(validate_test, handshake_failure_is_a_network_error) {
   EXPECT_STREQ(orva3c_last_error(), "no handshake reply");
 }
 
-TEST_F(validate_test, an_answer_the_writer_refuses_is_a_protocol_error) {
-  // The client keeps 127 bytes of the platform, which here ends inside a
-  // two-byte character: the answer cannot be written as JSON.
+TEST_F(validate_test, a_platform_cut_inside_a_character_still_answers) {
+  // The client keeps at most 127 bytes of the platform; a two-byte
+  // character across that limit is dropped whole.
   feed(str(R"({"Version":3,"Platform":")" + std::string(126, 'a') + R"(\u00e9"})"));
-  strcpy(out, "keep");
-  EXPECT_EQ(validate(R"({"Host":"h"})", out, sizeof out), ZELKO_E_PROTOCOL);
-  EXPECT_STREQ(out, "keep");
-  EXPECT_EQ(orva3c_is_connected(), 0);
+  ASSERT_EQ(validate(R"({"Host":"h"})", out, sizeof out), ZELKO_OK);
+  EXPECT_NE(std::string(out).find("\"ServerPlatform\":\"" + std::string(126, 'a') + "\"}"), std::string::npos) << out;
 }
 
 TEST_F(validate_test, io_table_is_never_used) {

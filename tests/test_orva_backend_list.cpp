@@ -187,7 +187,7 @@ TEST_F(FakeList, BrowseFailureIsTransport) {
   EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list(""));
   EXPECT_STREQ("list '': transport", nubex_last_error());
   EXPECT_EQ(ORVA3C_E_IO, orva3c_last_code());
-  EXPECT_EQ(1, orva3c_is_connected()) << "the connection stays";
+  EXPECT_EQ(0, orva3c_is_connected()) << "a failed exchange ends the connection";
 }
 
 TEST_F(FakeList, LaterPageFailureKeepsEarlierEntries) {
@@ -198,8 +198,8 @@ TEST_F(FakeList, LaterPageFailureKeepsEarlierEntries) {
   EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
   EXPECT_EQ(2, nubex_count());
   EXPECT_EQ(1, nubex_more());
-  feed(str(folder_json(3, "/d")));
-  EXPECT_EQ(0, nubex_list_next()) << "the failed page is asked for again";
+  feed(str("OK") + str(folder_json(3, "/d")));
+  EXPECT_EQ(0, nubex_list_next()) << "the failed page is asked for again, on a new connection";
   ASSERT_EQ(3, nubex_count());
   EXPECT_EQ("f2", name_at(2));
 }

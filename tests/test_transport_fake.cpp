@@ -129,4 +129,15 @@ TEST_F(FakeTransport, ConnectStartsWithHandshakeAction) {
   EXPECT_EQ(1, orva3c_is_connected());
 }
 
+TEST_F(FakeTransport, FailureEndsTheConnectionAndNeverReconnects) {
+  ASSERT_EQ(0, orva3c_config("reconnect", "3"));
+  ASSERT_EQ(2, connect_fake("OK"));
+  const size_t before = captured().size();
+  EXPECT_EQ(-3, orva3c_folders());
+  EXPECT_EQ(0, orva3c_is_connected());
+  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(0, G_S.fake_mode);
+  EXPECT_EQ(before + 4, captured().size()) << "the request once, no handshake after it";
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 // Byte order, framing and the transport hooks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -166,6 +170,54 @@ TEST(WireSocket, TimeoutBoundsEachWait) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
   unsigned char b[1];
   EXPECT_NE(0, wire_recv_exact(sv[0], b, 1, 50));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+// An interval timer whose signal interrupts every wait (no SA_RESTART).
+class SignalStorm {
+ public:
+  SignalStorm() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &old_);
+    struct itimerval it {};
+    it.it_interval.tv_usec = 2000;
+    it.it_value.tv_usec = 2000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+  }
+  ~SignalStorm() {
+    struct itimerval it {};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST(Plat, SignalsDoNotEndAWait) {
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  std::thread late([&] {
+    // The signals go to the waiting thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(4, write(sv[1], "data", 4));
+  });
+  unsigned char b[4];
+  {
+    SignalStorm storm;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, plat_poll1(sv[0], 1, 60)) << "a silent peer still times out";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55)) << "the wait ran its whole time";
+    EXPECT_EQ(0, wire_recv_exact(sv[0], b, 4, 5000)) << "the late bytes are received";
+  }
+  late.join();
+  EXPECT_EQ(0, memcmp(b, "data", 4));
   close(sv[0]);
   close(sv[1]);
 }

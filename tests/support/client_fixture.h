@@ -18,6 +18,7 @@ inline void reset_client() {
   orva3c_config("max_string", nullptr);
   orva3c_config("max_read", nullptr);
   orva3c_config("auto_open", nullptr);
+  orva3c_config("reconnect", nullptr);
 }
 
 // Appends bytes to the fake transport's script of server bytes.
