@@ -13,10 +13,10 @@ namespace {
 // length), null on failure.
 char *element_text(yyjson_val *elem) {
   size_t len = 0;
-  char *text = yyjson_val_write(elem, 0, &len);
+  char *text = yyjson_val_write_opts(elem, 0, mem_yyjson(), &len, nullptr);
   if (!text) return nullptr;
   // The writer sizes its buffer by estimate; give the rest back.
-  void *fit = realloc(text, len + 1);
+  void *fit = mem_realloc(text, len + 1);
   return fit ? static_cast<char *>(fit) : text;
 }
 
@@ -25,7 +25,7 @@ char *element_text(yyjson_val *elem) {
 int append_item(char *text) {
   if (G_S.nitems == G_S.items_cap) {
     int cap = G_S.nitems ? G_S.nitems * 2 : 16;
-    void *p = realloc(G_S.items, sizeof(char *) * static_cast<size_t>(cap));
+    void *p = mem_realloc(G_S.items, sizeof(char *) * static_cast<size_t>(cap));
     if (!p) return -1;
     G_S.items = static_cast<char **>(p);
     G_S.items_cap = cap;
@@ -50,7 +50,7 @@ int split_into_list(char *text, bool strict) {
   }
   const size_t len = strlen(text);
   yyjson_read_err err;
-  doc_owner doc{yyjson_read_opts(text, len, 0, nullptr, &err)};
+  doc_owner doc{yyjson_read_opts(text, len, 0, mem_yyjson(), &err)};
   if (!doc.d && strict && len > 0 && err.code != YYJSON_READ_ERROR_MEMORY_ALLOCATION) {
     free(text);
     return ORVA3C_E_PROTO;

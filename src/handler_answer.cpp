@@ -7,13 +7,13 @@
 
 json_doc json_parse(const char *text) {
   if (!text) return json_doc();
-  return json_doc(yyjson_read(text, strlen(text), 0));
+  return json_doc(mem_json_read(text, strlen(text), 0));
 }
 
 char *answer_write(yyjson_mut_doc *doc, yyjson_mut_val *root, size_t *len) {
   if (!doc || !root) return nullptr;
   yyjson_mut_doc_set_root(doc, root);
-  return yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+  return yyjson_mut_write_opts(doc, 0, mem_yyjson(), len, nullptr);
 }
 
 int answer_deliver(const char *text, size_t len, char *out, int cap, int no_buffer) {

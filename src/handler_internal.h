@@ -66,7 +66,7 @@ struct json_doc {
 
 // Owner of a document under construction.
 struct json_mut_doc {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_doc *d = yyjson_mut_doc_new(mem_yyjson());
   json_mut_doc() = default;
   json_mut_doc(const json_mut_doc &) = delete;
   json_mut_doc &operator=(const json_mut_doc &) = delete;

@@ -25,7 +25,7 @@ std::string_view entry_path(yyjson_val *entry) {
 char *build_url(std::string_view path, size_t *len) {
   const std::string_view dialect = wire_dialect_name(G_S.dialect);
   const size_t n = k_scheme.size() + dialect.size() + 1 + path.size();
-  char *url = static_cast<char *>(malloc(n + 1));
+  char *url = static_cast<char *>(mem_malloc(n + 1));
   if (!url) return nullptr;
   char *p = url;
   memcpy(p, k_scheme.data(), k_scheme.size());

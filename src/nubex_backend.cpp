@@ -23,7 +23,7 @@ constexpr char LOCATOR_PREFIX[] = "orva://";
 // Owner of a parsed yyjson document.
 struct json_doc {
   yyjson_doc *doc;
-  explicit json_doc(const char *text) : doc(yyjson_read(text, strlen(text), 0)) {}
+  explicit json_doc(const char *text) : doc(mem_json_read(text, strlen(text), 0)) {}
   ~json_doc() { yyjson_doc_free(doc); }
   json_doc(const json_doc &) = delete;
   json_doc &operator=(const json_doc &) = delete;
@@ -46,13 +46,13 @@ void texts_clear(orva_ctx *c) {
 const char *texts_keep(orva_ctx *c, const char *s) {
   if (c->ntexts == c->texts_cap) {
     size_t cap = c->texts_cap ? c->texts_cap * 2 : 64;
-    void *grown = realloc(c->texts, cap * sizeof(char *));
+    void *grown = mem_realloc(c->texts, cap * sizeof(char *));
     if (!grown) return nullptr;
     c->texts = static_cast<char **>(grown);
     c->texts_cap = cap;
   }
   size_t n = strlen(s) + 1;
-  char *copy = static_cast<char *>(malloc(n));
+  char *copy = static_cast<char *>(mem_malloc(n));
   if (!copy) return nullptr;
   memcpy(copy, s, n);
   c->texts[c->ntexts++] = copy;
@@ -208,7 +208,7 @@ orva_ctx *ctx_take() {
     memset(c, 0, sizeof *c);
     return c;
   }
-  return static_cast<orva_ctx *>(calloc(1, sizeof(orva_ctx)));
+  return static_cast<orva_ctx *>(mem_calloc(1, sizeof(orva_ctx)));
 }
 
 }  // namespace
