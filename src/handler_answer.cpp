@@ -5,9 +5,10 @@
 
 #include "handler_internal.h"
 
-json_doc json_parse(const char *text) {
+json_doc json_parse(const char *text, bool *oom) {
+  if (oom) *oom = false;
   if (!text) return json_doc();
-  return json_doc(mem_json_read(text, strlen(text), 0));
+  return json_doc(mem_json_read(text, strlen(text), 0, oom));
 }
 
 char *answer_write(yyjson_mut_doc *doc, yyjson_mut_val *root, size_t *len) {

@@ -15,6 +15,8 @@ int handler_connect(const char *host, int port) {
 }
 
 int zelko_from_connect(int client_code) {
+  // Out of memory is no network failure: the answer cannot be produced.
+  if (client_code == ORVA3C_E_NOMEM) return ZELKO_E_PROTOCOL;
   return client_code == ORVA3C_E_ARG ? ZELKO_E_CONFIG : ZELKO_E_NETWORK;
 }
 

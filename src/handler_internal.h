@@ -34,7 +34,8 @@ inline constexpr size_t k_reason_cap = 512;
 // chosen host (NUL-terminated) and *port the port. On rejection returns
 // ZELKO_E_CONFIG with a one-line reason in err (cut to en) that is also
 // recorded in the client's error record as ORVA3C_E_ARG; *port is not
-// written, and host only when the port alone was wrong.
+// written, and host only when the port alone was wrong. ZELKO_E_PROTOCOL
+// (recorded as ORVA3C_E_NOMEM) when memory runs out.
 int load_settings(const char *settings_json, char *host, size_t hn, int *port, char *err,
                   size_t en);
 
@@ -73,8 +74,9 @@ struct json_mut_doc {
   ~json_mut_doc() { yyjson_mut_doc_free(d); }
 };
 
-// Parses text strictly; an empty owner when text is null or not JSON.
-json_doc json_parse(const char *text);
+// Parses text strictly; an empty owner when text is null or not JSON, or
+// when memory runs out (then *oom is set when oom is not null).
+json_doc json_parse(const char *text, bool *oom = nullptr);
 
 // Writes the document rooted at root as compact text (malloc'ed); null when
 // the document is missing, root is null or the writer refuses a value.

@@ -17,7 +17,7 @@ int list_connection(const char *settings_json) {
   const int rc = load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason);
   if (was_connected && rc == 0 && handler_same_server(host, port)) return ZELKO_OK;
   if (was_connected) orva3c_disconnect();
-  if (rc != 0) return ZELKO_E_CONFIG;
+  if (rc != 0) return rc;
   return handler_connect(host, port);
 }
 
@@ -48,7 +48,9 @@ yyjson_mut_val *text_of(yyjson_mut_doc *doc, yyjson_val *obj, const char *key) {
 // One answer entry for a server item text; null when out of memory. A text
 // that is not a JSON object gives an entry with empty name and path.
 yyjson_mut_val *entry_of(yyjson_mut_doc *doc, const char *item_json) {
-  json_doc item = json_parse(item_json);
+  bool oom = false;
+  json_doc item = json_parse(item_json, &oom);
+  if (oom) return nullptr;
   yyjson_val *obj = yyjson_is_obj(item.root()) ? item.root() : nullptr;
   yyjson_mut_val *e = yyjson_mut_obj(doc);
   yyjson_mut_val *name = text_of(doc, obj, "Name");

@@ -71,7 +71,12 @@ int load_settings(const char *settings_json, char *host, size_t hn, int *port, c
                   size_t en) {
   ensure_init();
   if (!settings_json) return reject(err, en, "settings JSON is NULL");
-  json_doc doc(mem_json_read(settings_json, strlen(settings_json), 0));
+  bool oom = false;
+  json_doc doc(mem_json_read(settings_json, strlen(settings_json), 0, &oom));
+  if (oom) {
+    set_error(ORVA3C_E_NOMEM, "out of memory");
+    return ZELKO_E_PROTOCOL;
+  }
   if (!yyjson_is_obj(doc.root())) return reject(err, en, "settings are not a JSON object");
   yyjson_val *h = pick_host(doc.root());
   if (!h)

@@ -51,7 +51,9 @@ char *url_answer(std::string_view url, size_t *len) {
 }  // namespace
 
 int h_stream_url(const dezivo_io *, const char *, const char *entry_json, char *out, int cap) {
-  json_doc entry = json_parse(entry_json ? entry_json : "");
+  bool oom = false;
+  json_doc entry = json_parse(entry_json ? entry_json : "", &oom);
+  if (oom) return ZELKO_E_PROTOCOL;
   if (!yyjson_is_obj(entry.root())) return ZELKO_E_CONFIG;
   size_t url_len = 0;
   heap_text url;

@@ -22,8 +22,9 @@ constexpr char LOCATOR_PREFIX[] = "orva://";
 
 // Owner of a parsed yyjson document.
 struct json_doc {
+  bool oom = false;  // the text could not be parsed for want of memory
   yyjson_doc *doc;
-  explicit json_doc(const char *text) : doc(mem_json_read(text, strlen(text), 0)) {}
+  explicit json_doc(const char *text) : doc(mem_json_read(text, strlen(text), 0, &oom)) {}
   ~json_doc() { yyjson_doc_free(doc); }
   json_doc(const json_doc &) = delete;
   json_doc &operator=(const json_doc &) = delete;
@@ -92,6 +93,7 @@ int orva_open(void *ctx, const char *config_json) {
   auto *c = static_cast<orva_ctx *>(ctx);
   if (!c) return NUBEX_E_INVALID_ARG;
   json_doc cfg(config_json ? config_json : "");
+  if (cfg.oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
   yyjson_val *root = cfg.root();
   if (!yyjson_is_obj(root)) return nubex__fail(NUBEX_E_BAD_CONFIG, "config_json is not a JSON object");
   const char *host = config_host(root);
@@ -116,6 +118,7 @@ int fill_entry(orva_ctx *c, const char *item_json, nubex_item *slot) {
   slot->mtime_ms = -1;
 
   json_doc item(item_json);
+  if (item.oom) return NUBEX_E_OOM;
   yyjson_val *root = item.root();
   const char *name = nullptr;
   const char *full = nullptr;
@@ -146,10 +149,12 @@ int orva_list(void *ctx, const char *path, nubex_page *page) {
   long long start = cursor_start(page->cursor);
   texts_clear(c);
 
-  if (!G_S.connected && orva3c_connect(c->host, c->port, G_S.timeout_ms) < 0) {
-    return NUBEX_E_TRANSPORT;
+  if (!G_S.connected) {
+    const int rc = orva3c_connect(c->host, c->port, G_S.timeout_ms);
+    if (rc < 0) return rc == ORVA3C_E_NOMEM ? NUBEX_E_OOM : NUBEX_E_TRANSPORT;
   }
   int n = (path && *path) ? orva3c_open_folder(path) : orva3c_folders();
+  if (n == ORVA3C_E_NOMEM) return NUBEX_E_OOM;
   if (n < 0) return orva3c_last_code() == ORVA3C_E_NOFILE ? NUBEX_E_NOT_FOUND : NUBEX_E_TRANSPORT;
 
   size_t k = 0;

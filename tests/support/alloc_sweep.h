@@ -39,6 +39,9 @@ struct sweep_case {
   std::function<bool(int)> oom;
   // Releases what setup and run left (with the hook off); may be empty.
   std::function<void()> teardown;
+  // The operation may allocate nothing at all (then only its answer is
+  // checked).
+  bool may_not_allocate = false;
 };
 
 // Runs the sweep; returns the number of allocations the operation makes.
@@ -66,7 +69,9 @@ inline long alloc_sweep(const char *what, const sweep_case &c) {
   const int first = once(-1, false, &count);
   EXPECT_TRUE(c.ok(first)) << what << ": answers " << first << " with the hook counting";
   finish(-1, false);
-  EXPECT_GT(count, 0) << what << ": allocates nothing through the seam";
+  if (!c.may_not_allocate) {
+    EXPECT_GT(count, 0) << what << ": allocates nothing through the seam";
+  }
   printf("%s: %ld allocations, each failed alone and with all later ones\n", what, count);
 
   for (long k = 0; k < count; ++k) {
