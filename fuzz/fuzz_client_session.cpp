@@ -62,7 +62,7 @@ struct session {
   // After each call: a failed exchange (transport or oversized answer)
   // ends the connection; receives work again for the next one.
   void after(int rc) {
-    (void)rc;
+    if (rc == ORVA3C_E_IO) FUZZ_CHECK(orva3c_is_connected() == 0);
     orva3c_fake_fail_after(0);
   }
 
@@ -94,6 +94,9 @@ struct session {
       yyjson_doc_free(doc);
       FUZZ_CHECK(static_cast<size_t>(rc) == want && orva3c_item_count() == rc);
     }
+    // A listing read whole but refused leaves the stream in step: the
+    // connection stays.
+    if (in_step && rc == ORVA3C_E_PROTO) FUZZ_CHECK(orva3c_is_connected() == 1);
     for (int i = 0; i < orva3c_item_count(); ++i) FUZZ_CHECK(orva3c_item_json(i) != nullptr);
     after(rc);
   }
@@ -131,6 +134,9 @@ struct session {
     }
     const int rc = orva3c_read_at(pos, buf.data(), count);
     FUZZ_CHECK(rc <= count);
+    // An answer longer than asked for is refused part-way: it ends the
+    // connection.
+    if (rc == ORVA3C_E_PROTO) FUZZ_CHECK(orva3c_is_connected() == 0);
     if (in_step && rc > 0 && static_cast<long long>(file.size()) == size) {
       FUZZ_CHECK(static_cast<size_t>(rc) == len);
       FUZZ_CHECK(memcmp(buf.data(), file.data() + at, static_cast<size_t>(rc)) == 0);
