@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 2: {
-        nubex_item out;
+        nubex_item out{};
+        out.struct_size = sizeof out;
         const int rc = nubex_get(pick_path(in).c_str(), &out);
         FUZZ_CHECK(is_code(rc));
         if (rc == 0) FUZZ_CHECK(nubex_validate_item(nubex_got(), nullptr) == 0 || nubex_item_name(nubex_got())[0] == 0);

@@ -112,7 +112,8 @@ TEST_F(AllocSweep, Get) {
   sweep_case c;
   c.setup = open_fake;
   c.run = [] {
-    nubex_item out;
+    nubex_item out{};
+    out.struct_size = sizeof out;
     return nubex_get("/music/a.mp3", &out);
   };
   c.ok = [](int rc) { return rc == 0 && std::string(nubex_item_title(nubex_got())) == "A"; };
