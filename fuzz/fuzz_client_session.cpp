@@ -26,6 +26,8 @@ using fuzz_wire::u32;
 using fuzz_wire::u64;
 
 struct session {
+  explicit session(fuzz_input &input) : in(input) {}
+
   fuzz_input &in;
   std::string file;  // the server's file
   bool cli = false;  // the dialect reads with Seek + Read
@@ -101,6 +103,24 @@ struct session {
     after(rc);
   }
 
+  // A listing of many small elements (up to 2041, about 28 KiB), more
+  // than an input of its own size could spell out: the item array grows
+  // through many doublings. Once per session, so that fuzzing stays fast.
+  bool had_big = false;
+  void big_browse() {
+    const size_t asked = static_cast<size_t>(in.byte()) * 8 + 1;
+    const size_t n = had_big ? 1 : asked;
+    had_big = true;
+    std::string json = "[";
+    json.reserve(n * 14 + 2);
+    for (size_t i = 0; i < n; ++i) json += i ? ",{\"Name\":\"a\"}" : "{\"Name\":\"a\"}";
+    json += "]";
+    reply(str(json));
+    const int rc = orva3c_folders();
+    if (in_step && rc >= 0) FUZZ_CHECK(static_cast<size_t>(rc) == n);
+    after(rc);
+  }
+
   void open() {
     // A "cli" server answers the open with a length, 0 for no such file
     // (and then no size is asked for).
@@ -159,7 +179,7 @@ struct session {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_input in(data, size);
-  session s{in, {}, false, true};
+  session s(in);
   const size_t n = in.num<uint16_t>() % 8192;
   const uint8_t seed = in.byte();
   s.file.resize(n);
@@ -170,8 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       s.connect();
       continue;
     }
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
       case 0: s.browse(); break;
+      case 6: s.big_browse(); break;
       case 1: s.open(); break;
       case 2: case 3: s.read(); break;
       case 4: s.subtitles(); break;
