@@ -1,10 +1,22 @@
-/*
- * dezivo-io.h - the host's I/O table (plain C).
+/**
+ * @file dezivo-io.h
+ * @brief The host's I/O table (plain C).
  *
  * The host passes a pointer to one of these tables to every content-handler
  * callback (see zelko.h). It lets a handler reach the network through the
  * host. This library's handler never reads the table nor calls through it,
  * so a NULL table is harmless wherever one is expected.
+ *
+ * Example:
+ * @code
+ * #include "zelko.h"
+ *
+ * // This library's handler never calls through the table: a host may pass
+ * // NULL, or its own table when it has one.
+ * int validate_settings(const char *settings_json, char *out, int cap) {
+ *   return zelko_get()->validate(NULL, settings_json, out, cap);
+ * }
+ * @endcode
  */
 #ifndef DEZIVO_IO_H
 #define DEZIVO_IO_H

@@ -1,5 +1,6 @@
-/*
- * nubex.h - the folder-access framework (plain C).
+/**
+ * @file nubex.h
+ * @brief The folder-access framework (plain C).
  *
  * A registry of pluggable backends (at most 64), one open backend at a
  * time, paged listing with cancellation and strict validation of every
@@ -28,6 +29,26 @@
  * Records that cross the boundary begin with struct_size, the size of the
  * record as its producer built it: 72 for nubex_item and nubex_backend, 64
  * for nubex_page in this version (on 64-bit targets).
+ *
+ * Example:
+ * @code
+ * #include <stdio.h>
+ * #include "nubex.h"
+ *
+ * // Lists a server folder through the built-in "orva" backend.
+ * int show_folder(const char *path) {
+ *   int rc = nubex_open("orva", "{\"host\":\"127.0.0.1\",\"port\":3320}");
+ *   if (rc == NUBEX_OK) rc = nubex_list_all(path);
+ *   if (rc != NUBEX_OK) {
+ *     fprintf(stderr, "%s: %s\n", nubex_strerror(rc), nubex_last_error());
+ *   } else {
+ *     for (int i = 0; i < nubex_count(); i++)
+ *       printf("%s\n", nubex_item_path(nubex_item_at(i)));
+ *   }
+ *   nubex_close();
+ *   return rc;
+ * }
+ * @endcode
  */
 #ifndef NUBEX_H
 #define NUBEX_H
@@ -35,6 +56,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** Marks the functions that the shared library exports. */
 #if defined(__GNUC__) || defined(__clang__)
 #define NUBEX_API __attribute__((visibility("default")))
 #else
@@ -88,7 +110,7 @@ extern "C" {
 #define NUBEX_PAGE_V1_SIZE 64u    /**< sizeof(nubex_page) in version 1 */
 #define NUBEX_MAX_BACKENDS 64     /**< registry slots */
 #define NUBEX_MAX_PAGE_SIZE 65536 /**< largest page size */
-#define NUBEX_DEFAULT_PAGE_SIZE 256
+#define NUBEX_DEFAULT_PAGE_SIZE 256 /**< page size until nubex_set_page_size */
 #define NUBEX_GUARD_SLOTS 16      /**< guard slots after a page's writable slots */
 #define NUBEX_MAX_PATH 4096       /**< longest listed path / joined path, bytes */
 #define NUBEX_LOCATOR_CAP 8192    /**< locator buffer handed to a backend */
@@ -207,7 +229,9 @@ NUBEX_API int nubex_validate_item(const nubex_item *it, const char *listed_path)
  * text result points into the item (valid as long as the item) or at a
  * static "". Optional values read as absent (-1, 0 or "") without their
  * bit. */
+/** name; "" for NULL or no name. */
 NUBEX_API const char *nubex_item_name(const nubex_item *it);
+/** path; "" for NULL or no path. */
 NUBEX_API const char *nubex_item_path(const nubex_item *it);
 /** is_folder exactly as stored; 0 for NULL. */
 NUBEX_API int nubex_item_is_folder(const nubex_item *it);
@@ -217,8 +241,11 @@ NUBEX_API int64_t nubex_item_size(const nubex_item *it);
 NUBEX_API int64_t nubex_item_mtime_ms(const nubex_item *it);
 /** year with F_YEAR, else 0. */
 NUBEX_API int nubex_item_year(const nubex_item *it);
+/** title with F_TITLE, else "". */
 NUBEX_API const char *nubex_item_title(const nubex_item *it);
+/** backend_id with F_ID, else "". */
 NUBEX_API const char *nubex_item_backend_id(const nubex_item *it);
+/** locator with F_LOCATOR, else "". */
 NUBEX_API const char *nubex_item_locator(const nubex_item *it);
 /** fields as stored; 0 for NULL. */
 NUBEX_API unsigned int nubex_item_fields(const nubex_item *it);

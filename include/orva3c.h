@@ -1,5 +1,6 @@
-/*
- * orva3c.h - client for version 3 of the ORVA media-server protocol.
+/**
+ * @file orva3c.h
+ * @brief Client for version 3 of the ORVA media-server protocol.
  *
  * One process-global connection to one server.
  *
@@ -34,10 +35,34 @@
  *
  * Ownership: every text returned lives in library storage and stays valid
  * until the call that replaces it (each function says which); never free it.
+ *
+ * Example:
+ * @code
+ * #include <stdio.h>
+ * #include "orva3c.h"
+ *
+ * // Reads the first 64 KiB of a remote file.
+ * int read_start(void) {
+ *   if (orva3c_connect("127.0.0.1", 3320, 5000) < 0) {
+ *     fprintf(stderr, "connect: %s\n", orva3c_last_error());
+ *     return -1;
+ *   }
+ *   int n = -1;
+ *   if (orva3c_open("{\"FullName\":\"Music/Tones/tone.wav\"}") == 0) {
+ *     static char buf[65536];
+ *     n = orva3c_read_at(0, buf, sizeof buf);  // bytes, or a negative code
+ *     orva3c_close();                          // also disconnects
+ *   } else {
+ *     orva3c_disconnect();
+ *   }
+ *   return n;
+ * }
+ * @endcode
  */
 #ifndef ORVA3C_H
 #define ORVA3C_H
 
+/** Marks the functions that the shared library exports. */
 #if defined(__GNUC__) || defined(__clang__)
 #define ORVA3C_API __attribute__((visibility("default")))
 #else

@@ -1,5 +1,6 @@
-/*
- * zelko.h - the content-handler table (plain C).
+/**
+ * @file zelko.h
+ * @brief The content-handler table (plain C).
  *
  * A host media player finds this library's content source through one
  * constant handler table: the runtime type "ORVA", a capability word and
@@ -24,6 +25,22 @@
  * the connection when the next call names the same host and port; a call
  * that names another server disconnects first. The host calls the callbacks
  * one at a time.
+ *
+ * Example:
+ * @code
+ * #include <stdio.h>
+ * #include "zelko.h"
+ *
+ * // Lists the server's top-level folders, as a media player does.
+ * int show_top_folders(void) {
+ *   const zelko_handler *h = zelko_get();
+ *   char answer[65536];
+ *   int rc = h->list(NULL, "{\"Host\":\"127.0.0.1\",\"Port\":3320}", NULL,
+ *                    answer, sizeof answer);
+ *   if (rc == ZELKO_OK) printf("%s\n", answer);  // [{"name":...,"path":...},...]
+ *   return rc;
+ * }
+ * @endcode
  */
 #ifndef ZELKO_H
 #define ZELKO_H
@@ -32,6 +49,7 @@
 
 #include "dezivo-io.h"
 
+/** Marks the functions that the shared library exports. */
 #if defined(__GNUC__) || defined(__clang__)
 #define ZELKO_API __attribute__((visibility("default")))
 #else

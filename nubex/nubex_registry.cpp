@@ -8,6 +8,7 @@
 
 #include "nubex_internal.h"
 #include "nubex_state.h"
+#include "orva3c_version.h"
 
 using namespace nubex_impl;
 
@@ -151,7 +152,7 @@ const char *nubex_strerror(int code) {
   return m > 10 ? "unknown" : k_code_names[m];
 }
 
-const char *nubex_version(void) { return "1.0.0"; }
+const char *nubex_version(void) { return ORVA3C_VERSION_STRING; }
 
 int nubex_open(const char *backend_id, const char *config_json) {
   const char *cfg = config_json ? config_json : "{}";

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The whole path in one command: set up and build, make a small media
 # library, serve it with the reference server on a free loopback port, and
-# drive it with the orva3 tool (info, ls, url, get with a checksum, probe).
+# drive it with the orva3 tool (info, ls, url, get with a checksum, a resumed
+# get, a refused hidden name, probe).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT_DIR=$(pwd)
 
-step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Bold headings only on a terminal, and never with NO_COLOR set.
+if [ -t 1 ] && [ -z "${NO_COLOR:-}" ]; then BOLD=$'\033[1m' PLAIN=$'\033[0m'; else BOLD="" PLAIN=""; fi
+step() { printf '\n%s== %s%s\n' "$BOLD" "$*" "$PLAIN"; }
 show() { printf '$ orva3 %s\n' "$*"; "$ORVA3" "$@"; }
 
 step "Setting up and building"
@@ -47,7 +50,8 @@ write_wav() {
 
 step "Creating a sample library in $WORK/library"
 LIB="$WORK/library"
-mkdir -p "$LIB/Music/Tones" "$LIB/Music/Podcasts" "$LIB/Video" "$LIB/Documents"
+mkdir -p "$LIB/Music/Tones" "$LIB/Music/Podcasts" "$LIB/Video" "$LIB/Documents" "$LIB/.private"
+echo "not for clients" >"$LIB/.private/key.txt"
 write_wav "$LIB/Music/Tones/tone-441hz.wav" 20
 cat >"$LIB/Music/Tones/tone-441hz.en.srt" <<'SRT'
 1
@@ -58,7 +62,7 @@ echo "Served by the orva3 reference server." >"$LIB/Documents/readme.txt"
 find "$LIB" -type f -printf '  %P  (%s bytes)\n' | sort
 
 step "Starting the reference server on a free loopback port"
-"$ORVA3" serve "$LIB" --port 0 >"$WORK/server.log" 2>&1 &
+"$ORVA3" serve "$LIB" --port 0 --log >"$WORK/server.log" 2>"$WORK/requests.log" &
 SERVER_PID=$!
 PORT=""
 for _ in $(seq 100); do
@@ -77,7 +81,8 @@ show info "$SERVER"
 step "Top level, a folder, and the folder holding the tone"
 show ls "$SERVER"
 show ls "$SERVER" Music
-show ls "$SERVER" Music/Tones
+show ls -l "$SERVER" Music/Tones
+show ls "$SERVER" Video
 
 step "Stream URL"
 show url "$SERVER" "$WAV"
@@ -92,6 +97,17 @@ echo "downloaded sha256 $GOT"
 [ "$ORIG" = "$GOT" ] || { echo "demo: checksums differ" >&2; exit 1; }
 echo "checksums match"
 
+step "Resuming: keep the first half, carry on with --continue"
+head -c 1000000 "$LIB/$WAV" >"$WORK/download/resumed.wav"
+show get --continue "$SERVER" "$WAV" -o "$WORK/download/resumed.wav"
+cmp "$LIB/$WAV" "$WORK/download/resumed.wav" && echo "resumed file matches"
+
+step "Hidden names are answered as missing"
+if show get "$SERVER" .private/key.txt -o "$WORK/download/key.txt"; then
+  echo "demo: a hidden file was served" >&2
+  exit 1
+fi
+
 step "Opening the remote tone the way a media player would"
 if ! show probe "$SERVER" "$WAV"; then
   echo "demo: probe failed" >&2
@@ -103,4 +119,6 @@ kill -TERM "$SERVER_PID"
 wait "$SERVER_PID" || true
 SERVER_PID=""
 tail -n 1 "$WORK/server.log"
+echo "the server logged $(wc -l <"$WORK/requests.log") requests, the last ones:"
+tail -n 3 "$WORK/requests.log"
 printf '\nDemo finished: every step worked.\n'

@@ -1,53 +1,171 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency on a fresh Debian/Ubuntu machine.
-# Idempotent: safe to run again; packages already present are left alone.
+# Installs every build, test, documentation and cross-build dependency on a
+# Debian machine (bookworm or later; the native build also on Ubuntu).
+# Idempotent: safe to run again; what is present is left alone.
+#
+#   scripts/setup.sh            everything
+#   scripts/setup.sh --native   only what the native build and tests need
+#
+# Package sources: yyjson is packaged from trixie on. When the machine's
+# suites lack it, the trixie suite is added at low priority (nothing else is
+# taken from it), from the same mirror that the machine's own Debian sources
+# name. The cross presets (aarch64, s390x) need the target's yyjson and
+# GoogleTest: their packages are downloaded for the target architecture and
+# unpacked under $ORVA3C_CROSS_ROOT (default /opt/orva3c-cross), never
+# installed over the machine's own libraries.
 set -euo pipefail
+
+WANT_CROSS=1
+case "${1:-}" in
+  "") ;;
+  --native) WANT_CROSS=0 ;;
+  *) echo "usage: scripts/setup.sh [--native]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+CROSS_ROOT=${ORVA3C_CROSS_ROOT:-/opt/orva3c-cross}
 
-PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config
-      libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libavformat-dev libavcodec-dev libavutil-dev)
+die() { echo "setup: $*" >&2; exit 1; }
 
-missing=()
-for p in "${PKGS[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
+NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config
+             libgtest-dev libgmock-dev googletest libbenchmark-dev
+             libavformat-dev libavcodec-dev libavutil-dev)
+TOOL_PKGS=(doxygen qemu-user binutils
+           g++-aarch64-linux-gnu g++-s390x-linux-gnu)
+# Debian architecture : GNU triplet, for the cross presets.
+CROSS_TARGETS=(arm64:aarch64-linux-gnu s390x:s390x-linux-gnu)
+CROSS_LIBS=(libyyjson0 libyyjson-dev libgtest-dev libgmock-dev)
 
-have_yyjson() {
-  pkg-config --exists yyjson 2>/dev/null && return 0
-  [ -f /usr/include/yyjson.h ] && return 0
-  return 1
-}
+is_debian() { grep -qs '^ID=debian' /etc/os-release; }
 
 updated=0
 apt_update() {
-  if [ "$updated" -eq 0 ]; then
-    $SUDO apt-get update -q || true
-    updated=1
-  fi
+  [ "$updated" -eq 1 ] && return 0
+  $SUDO apt-get update -q || die "apt-get update failed: fix the package sources above and run again"
+  updated=1
+}
+apt_install() {
+  $SUDO apt-get install -y -q --no-install-recommends "$@" ||
+    die "apt-get install $* failed"
+}
+install_missing() {
+  local missing=() p
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  apt_update
+  apt_install "${missing[@]}"
 }
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  apt_update
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# ---- trixie for yyjson --------------------------------------------------------
 
-if ! have_yyjson; then
-  # yyjson is only packaged from trixie on: add that suite at low priority
-  # so nothing else is taken from it.
-  if ! grep -rqs 'trixie' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo 'deb http://deb.debian.org/debian trixie main' |
-      $SUDO tee /etc/apt/sources.list.d/trixie.list >/dev/null
+# The URI of the machine's Debian archive: the first source (one-line
+# format or deb822) whose suite is the release's own codename.
+debian_mirror() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 1
+  local files=()
+  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
+  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  [ "${#files[@]}" -gt 0 ] || return 1
+  awk -v want="$codename" '
+    # deb822 format: stanzas of "Field: value" lines, a blank line between.
+    function stanza_end() { if (types && uri && suite) { print uri; found = 1; exit } types = uri = suite = "" }
+    FNR == 1 { stanza_end() }
+    # One-line format: deb [options] URI SUITE COMPONENT...
+    FILENAME ~ /\.list$/ && $1 == "deb" {
+      i = 2
+      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+      if ($(i + 1) == want) { print $i; found = 1; exit }
+    }
+    FILENAME ~ /\.sources$/ {
+      if ($0 ~ /^[ \t]*$/) stanza_end()
+      else if (tolower($1) == "types:") { for (j = 2; j <= NF; j++) if ($j == "deb") types = 1 }
+      else if (tolower($1) == "uris:") uri = $2
+      else if (tolower($1) == "suites:") { for (j = 2; j <= NF; j++) if ($j == want) suite = 1 }
+    }
+    END { if (!found) stanza_end() }
+  ' "${files[@]}"
+}
+
+have_yyjson() { pkg-config --exists yyjson 2>/dev/null || [ -f /usr/include/yyjson.h ]; }
+
+yyjson_packaged() {
+  apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'
+}
+
+ensure_yyjson_source() {
+  apt_update
+  yyjson_packaged && return 0
+  is_debian || die "libyyjson-dev is not in this machine's package sources; add a suite that has it"
+  if ! grep -rqsw 'trixie' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    local mirror
+    mirror=$(debian_mirror) || true
+    [ -n "$mirror" ] || die "cannot find this machine's Debian mirror in /etc/apt/sources.list{,.d/}"
+    echo "setup: adding the trixie suite from $mirror at low priority (for yyjson)"
+    echo "deb $mirror trixie main" | $SUDO tee /etc/apt/sources.list.d/trixie.list >/dev/null
   fi
   printf 'Package: *\nPin: release n=trixie\nPin-Priority: 100\n' |
     $SUDO tee /etc/apt/preferences.d/trixie-low >/dev/null
   updated=0
   apt_update
-  $SUDO apt-get install -y -q --no-install-recommends -t trixie libyyjson-dev
-fi
+  yyjson_packaged || die "libyyjson-dev is still not available after adding trixie"
+}
 
-have_yyjson || { echo "setup: yyjson still missing" >&2; exit 1; }
+# ---- the target libraries of the cross presets ----------------------------------
+
+# Unpacks the target's yyjson and GoogleTest into CROSS_ROOT/TRIPLET/usr,
+# once: a stamp file names the package versions unpacked.
+ensure_cross_libs() {
+  local arch=$1 triplet=$2 dest=$CROSS_ROOT/$2 want pkg
+  [ -f "$dest/.orva3c-packages" ] && return 0
+  want=$(apt-cache policy "${CROSS_LIBS[@]/%/:$arch}" |
+         awk '/^[^ ]/ { p = $1; sub(/:$/, "", p) } /Candidate:/ { printf "%s=%s ", p, $2 }')
+  for pkg in "${CROSS_LIBS[@]}"; do
+    case " $want" in *" $pkg:$arch="[0-9]*) ;; *) die "no $arch package $pkg in the package sources" ;; esac
+  done
+  local tmp
+  tmp=$(mktemp -d)
+  # apt fetches as its own user where there is one.
+  if id _apt >/dev/null 2>&1; then $SUDO chown _apt "$tmp"; fi
+  # shellcheck disable=SC2086  # one word per package
+  (cd "$tmp" && $SUDO apt-get download -q $want) || die "apt-get download for $arch failed"
+  $SUDO rm -rf "$dest"
+  $SUDO mkdir -p "$dest"
+  for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$dest" || die "cannot unpack $deb"; done
+  echo "$want" | $SUDO tee "$dest/.orva3c-packages" >/dev/null
+  $SUDO rm -rf "$tmp"
+  echo "setup: $triplet libraries in $dest"
+}
+
+ensure_cross() {
+  is_debian || { echo "setup: not Debian: the cross presets are left out" >&2; return 0; }
+  install_missing "${TOOL_PKGS[@]}"
+  local t arch added=0
+  for t in "${CROSS_TARGETS[@]}"; do
+    arch=${t%%:*}
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      $SUDO dpkg --add-architecture "$arch"
+      added=1
+    fi
+  done
+  if [ "$added" -eq 1 ]; then updated=0; apt_update; fi
+  for t in "${CROSS_TARGETS[@]}"; do ensure_cross_libs "${t%%:*}" "${t#*:}"; done
+}
+
+# ---- the steps ------------------------------------------------------------------
+
+install_missing "${NATIVE_PKGS[@]}"
+if ! have_yyjson; then
+  ensure_yyjson_source
+  apt_install libyyjson-dev
+fi
+have_yyjson || die "yyjson still missing"
+if [ "$WANT_CROSS" -eq 1 ]; then
+  ensure_cross
+fi
 echo "setup: all dependencies present"

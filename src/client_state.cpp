@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal.h"
+#include "orva3c_version.h"
 
 orva3c_state G_S;
 volatile long g_init_done = 0;
@@ -109,7 +110,7 @@ int set_error(int code, const char *fmt, ...) {
 
 extern "C" {
 
-ORVA3C_API const char *orva3c_version(void) { return "1.0.0"; }
+ORVA3C_API const char *orva3c_version(void) { return ORVA3C_VERSION_STRING; }
 
 ORVA3C_API int orva3c_last_code(void) {
   ensure_init();

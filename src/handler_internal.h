@@ -1,13 +1,12 @@
 // Private declarations of the content handler: the four callbacks, the
-// settings reader, connection helpers, code mapping, answer writing and
-// delivery.
+// settings reader, and writing and delivering answers.
 #pragma once
 
 #include <yyjson.h>
 
 #include <cstddef>
 
-#include "internal.h"
+#include "adapter.h"
 #include "zelko.h"
 
 // ---- the callbacks (handler_validate.cpp, handler_list.cpp, handler_url.cpp)
@@ -22,10 +21,8 @@ int h_download(const dezivo_io *io, const char *settings_json, const char *confi
 
 extern const zelko_handler g_handler;
 
-// ---- settings (handler_settings.cpp) ---------------------------------------
+// ---- settings (handler.cpp) ------------------------------------------------
 
-// Port used when the settings name none.
-inline constexpr int k_default_port = 3320;
 // Sizes of the buffers the callbacks hand to load_settings.
 inline constexpr size_t k_host_cap = 256;
 inline constexpr size_t k_reason_cap = 512;
@@ -39,31 +36,10 @@ inline constexpr size_t k_reason_cap = 512;
 int load_settings(const char *settings_json, char *host, size_t hn, int *port, char *err,
                   size_t en);
 
-// ---- connection and code mapping (handler_conn.cpp) ------------------------
-
 // True when the client is connected to exactly this host and port.
 bool handler_same_server(const char *host, int port);
-// Connects with the client's configured timeout; ZELKO_OK or the mapped
-// code of the failure.
-int handler_connect(const char *host, int port);
-// Status code for a failed orva3c_connect result.
-int zelko_from_connect(int client_code);
-// Status code for a failed browse, from its client code.
-int zelko_from_browse(int client_code);
 
-// ---- answers (handler_answer.cpp) ------------------------------------------
-
-// Owner of a parsed document.
-struct json_doc {
-  yyjson_doc *d = nullptr;
-  json_doc() = default;
-  explicit json_doc(yyjson_doc *doc) : d(doc) {}
-  json_doc(json_doc &&o) noexcept : d(o.d) { o.d = nullptr; }
-  json_doc(const json_doc &) = delete;
-  json_doc &operator=(const json_doc &) = delete;
-  ~json_doc() { yyjson_doc_free(d); }
-  yyjson_val *root() const { return yyjson_doc_get_root(d); }
-};
+// ---- answers (handler.cpp) -------------------------------------------------
 
 // Owner of a document under construction.
 struct json_mut_doc {
@@ -73,10 +49,6 @@ struct json_mut_doc {
   json_mut_doc &operator=(const json_mut_doc &) = delete;
   ~json_mut_doc() { yyjson_mut_doc_free(d); }
 };
-
-// Parses text strictly; an empty owner when text is null or not JSON, or
-// when memory runs out (then *oom is set when oom is not null).
-json_doc json_parse(const char *text, bool *oom = nullptr);
 
 // Writes the document rooted at root as compact text (malloc'ed); null when
 // the document is missing, root is null or the writer refuses a value.

@@ -8,34 +8,29 @@ namespace {
 
 // Connection for a listing: reuses the open one when the settings name the
 // same server, otherwise (also when the settings are refused while
-// connected) drops it and connects anew.
-int list_connection(const char *settings_json) {
+// connected) drops it and connects anew. ZELKO_OK with *reused set, or the
+// status code of the failure.
+int list_connection(const char *settings_json, bool *reused) {
   char host[k_host_cap];
   char reason[k_reason_cap];
   int port = 0;
   const bool was_connected = G_S.connected != 0;
   const int rc = load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason);
-  if (was_connected && rc == 0 && handler_same_server(host, port)) return ZELKO_OK;
+  *reused = was_connected && rc == 0 && handler_same_server(host, port);
+  if (*reused) return ZELKO_OK;
   if (was_connected) orva3c_disconnect();
   if (rc != 0) return rc;
-  return handler_connect(host, port);
+  const int c = adapter_connect(host, port);
+  return c < 0 ? k_zelko_connect(c) : ZELKO_OK;
 }
 
-// Fills the client's item list for the request: the count of items, 0 for
-// an empty top level, or a negative status code.
-int fetch(const char *folder_id) {
-  int n = 0;
-  if (!folder_id || !*folder_id) {
-    n = orva3c_folders();
-  } else {
-    n = orva3c_subfolders(folder_id);
-    if (n == 0) n = orva3c_open_folder(folder_id);
-    if (n == 0) {
-      clear_items();
-      return ZELKO_E_NOTFOUND;
-    }
-  }
-  return n < 0 ? zelko_from_browse(orva3c_last_code()) : n;
+// The browse for the request, filling the client's item list: the top
+// level's folders, else the folder's subfolders, else its items. The
+// client result: the item count or a client code.
+int browse_for(const char *folder_id) {
+  if (!folder_id || !*folder_id) return orva3c_folders();
+  const int n = orva3c_subfolders(folder_id);
+  return n == 0 ? orva3c_open_folder(folder_id) : n;
 }
 
 // A string member's value copied into doc; "" when absent or not a string.
@@ -81,10 +76,15 @@ char *entries_text(size_t *len) {
 
 int h_list(const dezivo_io *, const char *settings_json, const char *folder_id, char *out,
            int cap) {
-  int rc = list_connection(settings_json);
+  bool reused = false;
+  const int rc = list_connection(settings_json, &reused);
   if (rc != ZELKO_OK) return rc;
-  rc = fetch(folder_id);
-  if (rc < 0) return rc;
+  const adapter_result r = adapter_request(reused, [folder_id] { return browse_for(folder_id); });
+  if (r.value < 0) return zelko_code(r);
+  if (r.value == 0 && folder_id && *folder_id) {
+    clear_items();
+    return ZELKO_E_NOTFOUND;
+  }
   size_t len = 0;
   heap_text text(entries_text(&len));
   if (!text.p) return ZELKO_E_PROTOCOL;

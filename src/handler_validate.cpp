@@ -1,5 +1,5 @@
-// validate: checks the settings against a live server and describes the
-// connection.
+// validate: checks the settings against the server on a new connection
+// and describes that connection.
 #include <yyjson.h>
 
 #include <cstdio>
@@ -40,18 +40,18 @@ int h_validate(const dezivo_io *, const char *settings_json, char *out, int cap)
   char reason[k_reason_cap];
   int port = 0;
   if (int rc = load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason)) return rc;
-  if (!handler_same_server(host, port)) {
-    orva3c_disconnect();
-    const int rc = handler_connect(host, port);
-    if (rc != ZELKO_OK) return rc;
-  }
+  // Always a new connection: validate is how a user tests the settings
+  // they typed, and an open connection says nothing about the server now.
+  orva3c_disconnect();
+  const int rc = adapter_connect(host, port);
+  if (rc < 0) return k_zelko_connect(rc);
   size_t len = 0;
   heap_text text(describe(host, port, &len));
   if (!text.p) {
     orva3c_disconnect();
     return ZELKO_E_PROTOCOL;
   }
-  const int rc = answer_deliver(text.p, len, out, cap, ZELKO_OK);
-  if (rc == ZELKO_E_BUFFER) orva3c_disconnect();
-  return rc;
+  const int delivered = answer_deliver(text.p, len, out, cap, ZELKO_OK);
+  if (delivered == ZELKO_E_BUFFER) orva3c_disconnect();
+  return delivered;
 }

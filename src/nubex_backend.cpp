@@ -1,66 +1,62 @@
 // The "orva" folder-access backend: lists the media server's folders
-// through the client's browse requests, one fresh browse per page, on the
-// client's one global connection.
+// through the client's browse requests on the client's one global
+// connection, one browse per listing, paging through its item list.
 #include "nubex_backend.h"
 
 #include <yyjson.h>
 
-#include <climits>
-#include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "adapter.h"
 #include "nubex_internal.h"
 
 namespace {
 
-constexpr int DEFAULT_PORT = 3320;
 constexpr size_t MAX_HOST = sizeof(orva_ctx::host) - 1;
 constexpr char LOCATOR_PREFIX[] = "orva://";
 
-// Owner of a parsed yyjson document.
-struct json_doc {
-  bool oom = false;  // the text could not be parsed for want of memory
-  yyjson_doc *doc;
-  explicit json_doc(const char *text) : doc(mem_json_read(text, strlen(text), 0, &oom)) {}
-  ~json_doc() { yyjson_doc_free(doc); }
-  json_doc(const json_doc &) = delete;
-  json_doc &operator=(const json_doc &) = delete;
-  yyjson_val *root() const { return yyjson_doc_get_root(doc); }
-};
-
 // ---- entry texts of the last page ------------------------------------------
 
+// Forgets the texts of the last page; the buffer stays for the next.
 void texts_clear(orva_ctx *c) {
-  for (size_t i = 0; i < c->ntexts; i++) free(c->texts[i]);
-  free(c->texts);
-  c->texts = nullptr;
-  c->ntexts = 0;
-  c->texts_cap = 0;
+  c->text_len = 0;
   c->cursor[0] = '\0';
 }
 
-// A heap copy of s kept until the next texts_clear, or null when memory
-// runs out.
-const char *texts_keep(orva_ctx *c, const char *s) {
-  if (c->ntexts == c->texts_cap) {
-    size_t cap = c->texts_cap ? c->texts_cap * 2 : 64;
-    void *grown = mem_realloc(c->texts, cap * sizeof(char *));
-    if (!grown) return nullptr;
-    c->texts = static_cast<char **>(grown);
-    c->texts_cap = cap;
-  }
-  size_t n = strlen(s) + 1;
-  char *copy = static_cast<char *>(mem_malloc(n));
-  if (!copy) return nullptr;
+void texts_free(orva_ctx *c) {
+  free(c->text_buf);
+  c->text_buf = nullptr;
+  c->text_cap = 0;
+  texts_clear(c);
+}
+
+// Makes room for n bytes of texts after texts_clear; false when memory runs
+// out. Texts never move once kept: the room is made before the first.
+bool texts_reserve(orva_ctx *c, size_t n) {
+  if (n <= c->text_cap) return true;
+  char *grown = static_cast<char *>(mem_malloc(n));
+  if (!grown) return false;
+  free(c->text_buf);
+  c->text_buf = grown;
+  c->text_cap = n;
+  return true;
+}
+
+// A NUL-terminated copy of the n bytes at s in the page's buffer, kept
+// until the next texts_clear; null when the reserved room is used up.
+const char *texts_keep(orva_ctx *c, const char *s, size_t n) {
+  if (c->text_cap - c->text_len < n + 1) return nullptr;
+  char *copy = c->text_buf + c->text_len;
   memcpy(copy, s, n);
-  c->texts[c->ntexts++] = copy;
+  copy[n] = '\0';
+  c->text_len += n + 1;
   return copy;
 }
 
-// ---- configuration ---------------------------------------------------------
+// ---- configuration and open ------------------------------------------------
 
 // "host" when it is a non-empty string, else "Host" when it is a string,
 // else null.
@@ -70,66 +66,133 @@ const char *config_host(yyjson_val *root) {
   return yyjson_get_str(yyjson_obj_get(root, "Host"));
 }
 
-// "port" as an integer or as the leading decimal integer of a string
-// (no digits give 0); the default when missing or of another type. The
-// whole value is kept, so a range check sees what was written.
-long long config_port(const char *config_json, yyjson_val *root) {
-  yyjson_val *port = yyjson_obj_get(root, "port");
-  if (yyjson_is_uint(port)) {
-    uint64_t v = yyjson_get_uint(port);
-    return v > static_cast<uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
-  }
-  if (yyjson_is_sint(port)) return yyjson_get_sint(port);
-  if (yyjson_is_str(port)) return strtoll(yyjson_get_str(port), nullptr, 10);
-  // An integer too large for 64 bits reads as a real: out of range, not the
-  // default.
-  if (yyjson_is_real(port) && json_member_is_huge_integer(config_json, "port")) return LLONG_MAX;
-  return DEFAULT_PORT;
-}
-
-// ---- callbacks -------------------------------------------------------------
-
 int orva_open(void *ctx, const char *config_json) {
   auto *c = static_cast<orva_ctx *>(ctx);
   if (!c) return NUBEX_E_INVALID_ARG;
-  json_doc cfg(config_json ? config_json : "");
-  if (cfg.oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
+  bool oom = false;
+  json_doc cfg = json_parse(config_json ? config_json : "", &oom);
+  if (oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
   yyjson_val *root = cfg.root();
   if (!yyjson_is_obj(root)) return nubex__fail(NUBEX_E_BAD_CONFIG, "config_json is not a JSON object");
   const char *host = config_host(root);
-  long long port = config_port(config_json, root);
+  const int port = adapter_port(config_json, root, "port");
   if (!host || !*host) return nubex__fail(NUBEX_E_BAD_CONFIG, "config needs host");
-  if (port < 1 || port > 65535) return nubex__fail(NUBEX_E_BAD_CONFIG, "port is not a TCP port");
+  if (port == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "port is not a TCP port");
   size_t len = strlen(host);
   if (len > MAX_HOST) {
     return nubex__fail(NUBEX_E_BAD_CONFIG, "config host is longer than %zu bytes", MAX_HOST);
   }
   memcpy(c->host, host, len + 1);
-  c->port = static_cast<int>(port);
+  c->port = port;
   return NUBEX_OK;
 }
 
+// ---- the browse a listing pages through ------------------------------------
+
+void snapshot_forget(orva_ctx *c) {
+  free(c->snap_path);
+  free(c->snap_last);
+  c->snap_path = nullptr;
+  c->snap_last = nullptr;
+  c->snap_listing = nullptr;
+  c->snap_items = nullptr;
+  c->snap_count = 0;
+  c->snap_generation = 0;
+  c->snap_next = -1;
+}
+
+// True when a page of path starting at start continues the browse the last
+// page came from: the cursor that page handed out, the same path, and the
+// client still holding the item list of that browse, on the connection it
+// came on. The blocks of a released list can come back for a later one,
+// so the item before the cursor must also still be the one served last.
+bool snapshot_holds(const orva_ctx *c, const char *path, const char *cursor, long long start) {
+  if (!cursor || !c->snap_path || start != c->snap_next || start <= 0) return false;
+  if (strcmp(c->snap_path, path) != 0) return false;
+  if (!G_S.connected || c->snap_generation != adapter_connection_generation()) return false;
+  if (G_S.listing != c->snap_listing || G_S.items != c->snap_items ||
+      G_S.nitems != c->snap_count || start > G_S.nitems)
+    return false;
+  return c->snap_last && strcmp(orva3c_item_json(static_cast<int>(start - 1)), c->snap_last) == 0;
+}
+
+// Records the item list a browse of path has just produced. 0, or
+// NUBEX_E_OOM.
+int snapshot_take(orva_ctx *c, const char *path) {
+  snapshot_forget(c);
+  c->snap_path = x_strdup(path);
+  if (!c->snap_path) return NUBEX_E_OOM;
+  c->snap_listing = G_S.listing;
+  c->snap_items = G_S.items;
+  c->snap_count = G_S.nitems;
+  c->snap_generation = adapter_connection_generation();
+  return NUBEX_OK;
+}
+
+// Notes where the next page starts (next > 0) and the item served last.
+// 0, or NUBEX_E_OOM.
+int snapshot_advance(orva_ctx *c, long long next) {
+  free(c->snap_last);
+  c->snap_last = x_strdup(orva3c_item_json(static_cast<int>(next - 1)));
+  if (!c->snap_last) return NUBEX_E_OOM;
+  c->snap_next = next;
+  return NUBEX_OK;
+}
+
+// Browses path (the top level when empty) on the client's connection,
+// connecting first when there is none; an open connection is used whatever
+// server it goes to. 0, or the backend's answer for the failure.
+int browse_path(orva_ctx *c, const char *path) {
+  const bool reused = G_S.connected != 0;
+  if (!reused) {
+    const int rc = adapter_connect(c->host, c->port);
+    if (rc < 0) return k_nubex_connect(rc);
+  }
+  const adapter_result r = adapter_request(
+      reused, [path] { return *path ? orva3c_open_folder(path) : orva3c_folders(); });
+  if (r.value < 0) return nubex_code(r);
+  return snapshot_take(c, path);
+}
+
+// ---- entries ---------------------------------------------------------------
+
+// The text of a string member and its length; null when the member is
+// missing or no string.
+const char *member_text(yyjson_val *obj, const char *key, size_t *len) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  if (!yyjson_is_str(v)) return nullptr;
+  *len = yyjson_get_len(v);
+  return yyjson_get_str(v);
+}
+
 // Fills one blank page slot from a server item text. 0, or NUBEX_E_OOM
-// when a text cannot be kept.
+// when a text cannot be kept. A name or full name holding a NUL byte
+// leaves the name null, which the framework refuses: a text is never cut
+// to something the server did not send.
 int fill_entry(orva_ctx *c, const char *item_json, nubex_item *slot) {
   *slot = nubex_item{};
   slot->struct_size = NUBEX_ITEM_V1_SIZE;
   slot->size = -1;
   slot->mtime_ms = -1;
 
-  json_doc item(item_json);
-  if (item.oom) return NUBEX_E_OOM;
+  bool oom = false;
+  json_doc item = json_parse(item_json, &oom);
+  if (oom) return NUBEX_E_OOM;
   yyjson_val *root = item.root();
+  size_t name_len = 0;
+  size_t full_len = 0;
   const char *name = nullptr;
   const char *full = nullptr;
   if (yyjson_is_obj(root)) {
-    name = yyjson_get_str(yyjson_obj_get(root, "Name"));
-    full = yyjson_get_str(yyjson_obj_get(root, "FullName"));
+    name = member_text(root, "Name", &name_len);
+    full = member_text(root, "FullName", &full_len);
     slot->is_folder = yyjson_obj_get(root, "HasSubFolder") ? 1 : 0;
   }
-  slot->name = (name && *name) ? texts_keep(c, name) : "item";
+  if ((name && memchr(name, '\0', name_len)) || (full && memchr(full, '\0', full_len)))
+    return NUBEX_OK;
+  slot->name = name_len > 0 ? texts_keep(c, name, name_len) : "item";
   if (!slot->name) return NUBEX_E_OOM;
-  slot->path = (full && *full) ? texts_keep(c, full) : slot->name;
+  slot->path = full_len > 0 ? texts_keep(c, full, full_len) : slot->name;
   if (!slot->path) return NUBEX_E_OOM;
   return NUBEX_OK;
 }
@@ -142,35 +205,66 @@ long long cursor_start(const char *cursor) {
   return v < 0 ? 0 : v;
 }
 
-int orva_list(void *ctx, const char *path, nubex_page *page) {
-  auto *c = static_cast<orva_ctx *>(ctx);
-  if (!c || !page || !page->items || page->cap == 0) return NUBEX_E_INVALID_ARG;
-  // Read the cursor first: it may be the text this backend handed out last.
-  long long start = cursor_start(page->cursor);
-  texts_clear(c);
+// Room for the texts of the entries of items [start, end): an entry's name
+// and path are two members of its item's text, and a decoded JSON string is
+// never longer than its text, so the item texts plus two NULs each bound
+// them.
+bool reserve_page_texts(orva_ctx *c, long long start, long long end) {
+  size_t n = 0;
+  for (long long i = start; i < end; i++) n += strlen(orva3c_item_json(static_cast<int>(i))) + 2;
+  return texts_reserve(c, n);
+}
 
-  if (!G_S.connected) {
-    const int rc = orva3c_connect(c->host, c->port, G_S.timeout_ms);
-    if (rc < 0) return rc == ORVA3C_E_NOMEM ? NUBEX_E_OOM : NUBEX_E_TRANSPORT;
-  }
-  int n = (path && *path) ? orva3c_open_folder(path) : orva3c_folders();
-  if (n == ORVA3C_E_NOMEM) return NUBEX_E_OOM;
-  if (n < 0) return orva3c_last_code() == ORVA3C_E_NOFILE ? NUBEX_E_NOT_FOUND : NUBEX_E_TRANSPORT;
-
+// Fills the page from the client's item list, from start on, and sets its
+// count, more flag and cursor. 0, or NUBEX_E_OOM.
+int fill_page(orva_ctx *c, long long start, nubex_page *page) {
+  const long long count = orva3c_item_count();
+  const long long end = start < count ? start + std::min<long long>(count - start, page->cap) : start;
+  if (!reserve_page_texts(c, start, end)) return NUBEX_E_OOM;
   size_t k = 0;
-  for (; k < page->cap && start + static_cast<long long>(k) < orva3c_item_count(); k++) {
+  for (; start + static_cast<long long>(k) < end; k++) {
     int rc = fill_entry(c, orva3c_item_json(static_cast<int>(start + k)), &page->items[k]);
     if (rc != NUBEX_OK) return rc;
   }
   page->count = k;
-  long long next = start + static_cast<long long>(k);
-  page->more = next < orva3c_item_count() ? 1 : 0;
+  const long long next = start + static_cast<long long>(k);
+  page->more = next < count ? 1 : 0;
   page->next_cursor = nullptr;
-  if (page->more) {
-    snprintf(c->cursor, sizeof c->cursor, "%lld", next);
-    page->next_cursor = c->cursor;
+  if (!page->more) {
+    snapshot_forget(c);
+    return NUBEX_OK;
   }
+  const int rc = snapshot_advance(c, next);
+  if (rc != NUBEX_OK) return rc;
+  snprintf(c->cursor, sizeof c->cursor, "%lld", next);
+  page->next_cursor = c->cursor;
   return NUBEX_OK;
+}
+
+// ---- callbacks -------------------------------------------------------------
+
+// A page of path. The first page browses; a page at the cursor the last
+// one handed out pages on through the same item list while it is still
+// the one that browse produced. Anything else (another path, another
+// cursor, a reconnect, another browse in between) browses afresh.
+int orva_list(void *ctx, const char *path, nubex_page *page) {
+  auto *c = static_cast<orva_ctx *>(ctx);
+  if (!c || !page || !page->items || page->cap == 0) return NUBEX_E_INVALID_ARG;
+  if (!path) path = "";
+  // Read the cursor first: it may be the text this backend handed out last.
+  const long long start = cursor_start(page->cursor);
+  const bool continues = snapshot_holds(c, path, page->cursor, start);
+  texts_clear(c);
+  if (!continues) {
+    const int rc = browse_path(c, path);
+    if (rc != NUBEX_OK) {
+      snapshot_forget(c);
+      return rc;
+    }
+  }
+  const int rc = fill_page(c, start, page);
+  if (rc != NUBEX_OK) snapshot_forget(c);
+  return rc;
 }
 
 int orva_locator(void *, const char *path, char *out, size_t n) {
@@ -184,7 +278,10 @@ int orva_locator(void *, const char *path, char *out, size_t n) {
 // Ends this use of the backend: the connection and the context stay for
 // the next opening; only the last page's texts go.
 void orva_close(void *ctx) {
-  if (ctx) texts_clear(static_cast<orva_ctx *>(ctx));
+  if (!ctx) return;
+  auto *c = static_cast<orva_ctx *>(ctx);
+  texts_free(c);
+  snapshot_forget(c);
 }
 
 // ---- registration ----------------------------------------------------------
@@ -199,7 +296,8 @@ bool registered_with(const orva_ctx *c) {
 }
 
 void ctx_free(orva_ctx *c) {
-  texts_clear(c);
+  texts_free(c);
+  snapshot_forget(c);
   free(c);
 }
 
@@ -209,7 +307,8 @@ orva_ctx *ctx_take() {
   if (s_ctx && !registered_with(s_ctx)) {
     orva_ctx *c = s_ctx;
     s_ctx = nullptr;
-    texts_clear(c);
+    texts_free(c);
+    snapshot_forget(c);
     memset(c, 0, sizeof *c);
     return c;
   }

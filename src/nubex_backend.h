@@ -12,13 +12,24 @@ struct orva_ctx {
   char host[256];  // server host, NUL-terminated, at most 255 bytes
   int port;        // server TCP port, 1..65535 once opened
   // Texts of the page last produced by orva_list, valid until the next
-  // orva_list or orva_close: the cursor and one heap block per entry text.
+  // orva_list or orva_close: the cursor, and one heap buffer holding every
+  // entry text of the page (text_len bytes used of text_cap).
   char cursor[32];
-  char **texts;
-  size_t ntexts;
-  size_t texts_cap;
+  char *text_buf;
+  size_t text_len;
+  size_t text_cap;
+  // The browse the listing pages through: the listed path (heap), the
+  // client's item list that browse produced, the connection it came on, the
+  // index the next page starts at, and a copy of the last item served. A
+  // page continues this browse only while all of them still hold.
+  char *snap_path;
+  const void *snap_listing;
+  const void *snap_items;
+  int snap_count;
+  unsigned long snap_generation;
+  long long snap_next;
+  char *snap_last;
 };
-
 // The descriptor: id "orva", CAP_LIST | CAP_REMOTE, no stat. Its ctx is
 // null until a registration stores the context.
 extern nubex_backend g_nubex;

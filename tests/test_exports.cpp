@@ -1,7 +1,11 @@
-// The shared library as the host sees it: exactly the public functions are
-// exported, and a listing through the "orva" backend works through dlopen.
+// The libraries as a host sees them: the shared library exports exactly the
+// public functions and the static library defines exactly them, in the build
+// tree and once installed; a listing through the "orva" backend works
+// through dlopen; the version functions agree with the version header.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,14 +16,17 @@
 #include "loopback_peer.h"
 #include "nubex.h"
 #include "orva3c.h"
+#include "orva3c_version.h"
 
 namespace {
 
-// Names of the defined dynamic symbols of the library (functions and
-// objects of any binding; absolute version tags and the like are skipped).
-std::set<std::string> exported_names() {
+// The defined global symbols that `nm OPTIONS path` lists (functions and
+// objects of any binding; version tags, archive member headers and the like
+// are skipped).
+std::set<std::string> defined_names(const std::string &options, const std::string &path) {
   std::set<std::string> names;
-  FILE *p = popen("nm -D --defined-only '" ORVA_SO_PATH "' 2>/dev/null", "r");
+  std::string cmd = std::string(ORVA3C_NM) + " " + options + " '" + path + "' 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
   if (!p) return names;
   char line[1024];
   while (fgets(line, sizeof line, p)) {
@@ -34,12 +41,23 @@ std::set<std::string> exported_names() {
   return names;
 }
 
+std::set<std::string> exported_names(const std::string &shared_path = ORVA_SO_PATH) {
+  return defined_names("-D --defined-only", shared_path);
+}
+
+std::set<std::string> archive_names(const std::string &archive_path) {
+  return defined_names("-g --defined-only", archive_path);
+}
+
 // The names listed as global in the export map.
 std::set<std::string> public_names() {
   std::ifstream f(ORVA_SOURCE_DIR "/cmake/exports.map");
   std::stringstream all;
   all << f.rdbuf();
   std::string text = all.str();
+  for (size_t c = text.find("/*"); c != std::string::npos; c = text.find("/*", c)) {
+    text.erase(c, text.find("*/", c) + 2 - c);  // comments name no symbols
+  }
   size_t from = text.find("global:");
   size_t to = text.find("local:");
   std::set<std::string> names;
@@ -70,15 +88,70 @@ TEST(Exports, MapListsTheSeventyThreePublicFunctions) {
   EXPECT_EQ(1u, pub.count("zelko_get"));
 }
 
-TEST(Exports, LibraryExportsExactlyThePublicFunctions) {
-  std::set<std::string> got = exported_names();
-  ASSERT_FALSE(got.empty()) << "nm found no symbols in " ORVA_SO_PATH;
+// Every public name is there, nothing else, and none of the internals'
+// usual prefixes slipped through.
+void expect_exactly_public(const std::set<std::string> &got, const std::string &what) {
+  ASSERT_FALSE(got.empty()) << "nm found no symbols in " << what;
   std::set<std::string> want = public_names();
-  for (const std::string &s : want) EXPECT_EQ(1u, got.count(s)) << "not exported: " << s;
-  for (const std::string &s : got) EXPECT_EQ(1u, want.count(s)) << "exported but internal: " << s;
+  for (const std::string &s : want) EXPECT_EQ(1u, got.count(s)) << "missing in " << what << ": " << s;
+  for (const std::string &s : got) EXPECT_EQ(1u, want.count(s)) << "internal name in " << what << ": " << s;
   for (const char *prefix : {"yyjson", "_Z", "__cxa", "__gxx", "orva_", "nubex__", "g_", "G_"}) {
-    EXPECT_EQ(0u, count_prefix(got, prefix)) << "symbols starting with " << prefix;
+    EXPECT_EQ(0u, count_prefix(got, prefix)) << "symbols starting with " << prefix << " in " << what;
   }
+}
+
+TEST(Exports, LibraryExportsExactlyThePublicFunctions) {
+  expect_exactly_public(exported_names(), ORVA_SO_PATH);
+}
+
+TEST(Exports, StaticLibraryDefinesExactlyThePublicFunctions) {
+  expect_exactly_public(archive_names(ORVA3C_STATIC_PATH), ORVA3C_STATIC_PATH);
+}
+
+// ---- the installed libraries ----------------------------------------------
+
+// Installs the build into a fresh temporary prefix (cmake --install), once
+// per test program, and removes it at the end.
+class Installed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/orva3c-install-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    prefix_ = dir;
+    std::string cmd = std::string("'") + ORVA3C_CMAKE + "' --install '" ORVA_BINARY_DIR
+                      "' --prefix '" + prefix_ + "' >/dev/null";
+    ASSERT_EQ(0, system(cmd.c_str())) << cmd;
+  }
+  static void TearDownTestSuite() {
+    if (!prefix_.empty()) system(("rm -rf '" + prefix_ + "'").c_str());
+  }
+  static std::string lib(const std::string &file) {
+    return prefix_ + "/" ORVA3C_INSTALL_LIBDIR "/" + file;
+  }
+  static std::string prefix_;
+};
+std::string Installed::prefix_;
+
+TEST_F(Installed, SharedLibraryExportsExactlyThePublicFunctions) {
+  std::string so = lib(ORVA3C_SHARED_FILE);
+  ASSERT_EQ(0, access(so.c_str(), R_OK)) << so;
+  expect_exactly_public(exported_names(so), so);
+}
+
+TEST_F(Installed, StaticLibraryDefinesExactlyThePublicFunctions) {
+  std::string archive = lib(ORVA3C_STATIC_FILE);
+  ASSERT_EQ(0, access(archive.c_str(), R_OK)) << archive;
+  expect_exactly_public(archive_names(archive), archive);
+}
+
+TEST(Version, FunctionsAndHeaderAgree) {
+  const std::string composed = std::to_string(ORVA3C_VERSION_MAJOR) + "." +
+                               std::to_string(ORVA3C_VERSION_MINOR) + "." +
+                               std::to_string(ORVA3C_VERSION_PATCH);
+  EXPECT_EQ(composed, ORVA3C_VERSION_STRING);
+  EXPECT_STREQ(ORVA3C_VERSION_STRING, orva3c_version());
+  EXPECT_STREQ(ORVA3C_VERSION_STRING, nubex_version());
+  EXPECT_STREQ("1.0.0", orva3c_version());
 }
 
 // ---- the host's view: everything through dlopen/dlsym ----------------------
@@ -113,6 +186,9 @@ TEST(HostView, ListsThroughTheBuiltInBackend) {
                   (void *)backend_count, (void *)reset, (void *)disconnect}) {
     ASSERT_NE(nullptr, f);
   }
+  auto version = lib.fn<decltype(orva3c_version)>("orva3c_version");
+  ASSERT_NE(nullptr, version);
+  EXPECT_STREQ(ORVA3C_VERSION_STRING, version());
   EXPECT_EQ(nullptr, dlsym(lib.h, "orva3c_nubex_register_impl"));
   EXPECT_EQ(nullptr, dlsym(lib.h, "g_nubex"));
 

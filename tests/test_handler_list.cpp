@@ -3,9 +3,12 @@
 // failures; over the fake transport and over TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "handler_internal.h"
 #include "loopback_peer.h"
@@ -238,25 +241,101 @@ TEST_F(list_test, an_oversized_reply_is_a_network_error) {
   orva3c_config("max_string", nullptr);
 }
 
-TEST(list_code_mapping, browse_and_connect_codes) {
+// Every client code through the four mappings both adapters use; a request
+// under the reuse rule maps a failed reconnect as a connect and a failed
+// (repeated) request as a browse.
+TEST(adapter_code_mapping, browse_and_connect_codes) {
   const struct {
     int client;
-    int browse;
-    int connect;
+    int zelko_browse;
+    int zelko_connect;
+    int nubex_browse;
+    int nubex_connect;
   } cases[] = {
-      {ORVA3C_E_ARG, ZELKO_E_PROTOCOL, ZELKO_E_CONFIG},
-      {ORVA3C_E_STATE, ZELKO_E_NETWORK, ZELKO_E_NETWORK},
-      {ORVA3C_E_IO, ZELKO_E_NETWORK, ZELKO_E_NETWORK},
-      {ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND, ZELKO_E_NETWORK},
-      {ORVA3C_E_NOMEM, ZELKO_E_PROTOCOL, ZELKO_E_PROTOCOL},  // no answer can be produced
-      {ORVA3C_E_REGISTER, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
-      {ORVA3C_E_PROTO, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
-      {0, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK},
+      {ORVA3C_E_ARG, ZELKO_E_PROTOCOL, ZELKO_E_CONFIG, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_STATE, ZELKO_E_NETWORK, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_IO, ZELKO_E_NETWORK, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND, ZELKO_E_NETWORK, NUBEX_E_NOT_FOUND, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_NOMEM, ZELKO_E_PROTOCOL, ZELKO_E_PROTOCOL, NUBEX_E_OOM, NUBEX_E_OOM},  // no network fault
+      {ORVA3C_E_REGISTER, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {ORVA3C_E_PROTO, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
+      {0, ZELKO_E_PROTOCOL, ZELKO_E_NETWORK, NUBEX_E_TRANSPORT, NUBEX_E_TRANSPORT},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(zelko_from_browse(c.client), c.browse) << c.client;
-    EXPECT_EQ(zelko_from_connect(c.client), c.connect) << c.client;
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(k_zelko_browse(c.client), c.zelko_browse);
+    EXPECT_EQ(k_zelko_connect(c.client), c.zelko_connect);
+    EXPECT_EQ(k_nubex_browse(c.client), c.nubex_browse);
+    EXPECT_EQ(k_nubex_connect(c.client), c.nubex_connect);
+    EXPECT_EQ(zelko_code({c.client, false}), c.zelko_browse);
+    EXPECT_EQ(zelko_code({c.client, true}), c.zelko_connect);
+    EXPECT_EQ(nubex_code({c.client, false}), c.nubex_browse);
+    EXPECT_EQ(nubex_code({c.client, true}), c.nubex_connect);
   }
+}
+
+// The reuse rule itself over the fake transport, whose connect needs no
+// server: which failures are sent again, how often, and what reaches the
+// caller.
+TEST(adapter_reuse_rule, only_a_transport_failure_on_a_reused_connection_is_sent_again) {
+  const struct {
+    bool reused;
+    int first;   // result of the first attempt
+    int second;  // result of the second attempt, if one is made
+    int attempts;
+    adapter_result result;
+  } cases[] = {
+      {true, 3, 0, 1, {3, false}},
+      {true, ORVA3C_E_IO, 5, 2, {5, false}},
+      {true, ORVA3C_E_IO, ORVA3C_E_IO, 2, {ORVA3C_E_IO, false}},
+      {true, ORVA3C_E_IO, ORVA3C_E_NOFILE, 2, {ORVA3C_E_NOFILE, false}},
+      {true, ORVA3C_E_NOFILE, 0, 1, {ORVA3C_E_NOFILE, false}},
+      {true, ORVA3C_E_PROTO, 0, 1, {ORVA3C_E_PROTO, false}},
+      {true, ORVA3C_E_STATE, 0, 1, {ORVA3C_E_STATE, false}},
+      {false, ORVA3C_E_IO, 5, 1, {ORVA3C_E_IO, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.reused << " " << c.first);
+    reset_client();
+    orva3c_use_fake();
+    feed(str("OK") + str("OK"));
+    ASSERT_GT(adapter_connect("media.box", 3320), 0);
+    const unsigned long gen = adapter_connection_generation();
+    int attempts = 0;
+    const adapter_result r =
+        adapter_request(c.reused, [&] { return ++attempts == 1 ? c.first : c.second; });
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(r.value, c.result.value);
+    EXPECT_EQ(r.from_connect, c.result.from_connect);
+    EXPECT_EQ(adapter_connection_generation(), gen + (c.attempts - 1)) << "one reconnect per retry";
+    EXPECT_EQ(captured(), c.attempts == 2 ? k_handshake + k_handshake : k_handshake);
+  }
+  // The reconnect itself fails: its code is the answer, mapped as a connect.
+  reset_client();
+  orva3c_use_fake();
+  feed(str("OK"));
+  ASSERT_GT(adapter_connect("media.box", 3320), 0);
+  int attempts = 0;
+  const adapter_result r = adapter_request(true, [&] { return ++attempts, ORVA3C_E_IO; });
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(r.value, ORVA3C_E_IO);
+  EXPECT_TRUE(r.from_connect);
+  EXPECT_EQ(zelko_code(r), ZELKO_E_NETWORK);
+  EXPECT_EQ(nubex_code(r), NUBEX_E_TRANSPORT);
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  EXPECT_STREQ(G_S.host, "media.box") << "the reconnect went to the same server";
+  // With the client's own "reconnect" set the client has replaced the
+  // connection already: the adapter adds no attempt of its own.
+  reset_client();
+  orva3c_use_fake();
+  feed(str("OK") + str("OK"));
+  ASSERT_GT(adapter_connect("media.box", 3320), 0);
+  ASSERT_EQ(orva3c_config("reconnect", "2"), 0);
+  attempts = 0;
+  EXPECT_EQ(adapter_request(true, [&] { return ++attempts, ORVA3C_E_IO; }).value, ORVA3C_E_IO);
+  EXPECT_EQ(attempts, 1);
+  orva3c_config("reconnect", nullptr);
+  reset_client();
 }
 
 // ---- over TCP on loopback --------------------------------------------------
@@ -295,6 +374,42 @@ TEST(list_tcp, unreachable_server_is_a_network_error) {
   EXPECT_EQ(zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out),
             ZELKO_E_NETWORK);
   EXPECT_STREQ(out, "keep");
+}
+
+// A list the host cancels (a disconnect from another thread while it waits
+// on a reused connection) ends at once and is not sent again on a new
+// connection: a retry would wait on the server the host gave up on.
+TEST(list_tcp, a_cancelled_list_is_not_sent_again) {
+  reset_client();
+  std::atomic<bool> waiting{false};
+  loopback_peer peer([&](peer_conn &c) {
+    c.handshake("OK");
+    c.read(4);
+    c.write(str("[]"));
+    c.read(4);  // the second listing: never answered
+    waiting = true;
+    c.read_all(8000);
+  });
+  const std::string settings = R"({"Host":"127.0.0.1","Port":)" + std::to_string(peer.port()) + "}";
+  char out[256];
+  ASSERT_EQ(zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out), ZELKO_OK);
+  std::thread canceller([&] {
+    while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    orva3c_disconnect();
+  });
+  int rc = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  rc = zelko_get()->list(nullptr, settings.c_str(), nullptr, out, sizeof out);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  canceller.join();
+  EXPECT_EQ(rc, ZELKO_E_NETWORK);
+  EXPECT_LT(ms, 5000) << "well before the 10 s timeout a retry would wait";
+  EXPECT_STREQ(orva3c_last_error(), "cancelled by disconnect");
+  EXPECT_EQ(orva3c_is_connected(), 0);
+  peer.join();
+  reset_client();
 }
 
 }  // namespace

@@ -68,14 +68,15 @@ TEST_F(validate_test, host_is_written_escaped) {
   EXPECT_STREQ(out, R"({"RuntimeType":"ORVA","Host":"a\"b\\c/d\té","Port":"3320","Dialect":"cli","Version":"0"})");
 }
 
-TEST_F(validate_test, same_server_reuses_the_connection) {
-  feed(str(R"({"Version":3})"));
+TEST_F(validate_test, every_call_checks_the_server_on_a_new_connection) {
+  feed(str(R"({"Version":3})") + str(R"({"Version":4})"));
   ASSERT_EQ(validate(R"({"Host":"h","Port":"9000"})", out, sizeof out), ZELKO_OK);
-  std::string first = out;
-  memset(out, 0, sizeof out);
+  EXPECT_STREQ(out, R"({"RuntimeType":"ORVA","Host":"h","Port":"9000","Dialect":"core","Version":"3"})");
   ASSERT_EQ(validate(R"({"Server":"h","Port":9000,"Other":1})", out, sizeof out), ZELKO_OK);
-  EXPECT_EQ(std::string(out), first);
-  EXPECT_EQ(captured(), k_handshake) << "second call made a new handshake";
+  EXPECT_STREQ(out, R"({"RuntimeType":"ORVA","Host":"h","Port":"9000","Dialect":"core","Version":"4"})")
+      << "the answer describes the new connection";
+  EXPECT_EQ(captured(), k_handshake + k_handshake);
+  EXPECT_EQ(orva3c_is_connected(), 1);
 }
 
 TEST_F(validate_test, another_host_or_port_makes_a_new_connection) {
@@ -117,7 +118,7 @@ TEST_F(validate_test, refused_settings_leave_the_connection_as_it_was) {
 }
 
 TEST_F(validate_test, without_a_buffer_the_answer_is_dropped_and_the_connection_kept) {
-  feed(str("OK"));
+  feed(str("OK") + str("OK") + str("OK"));
   EXPECT_EQ(validate(R"({"Host":"h"})", nullptr, 100), ZELKO_OK);
   EXPECT_EQ(orva3c_is_connected(), 1);
   strcpy(out, "keep");
@@ -125,7 +126,7 @@ TEST_F(validate_test, without_a_buffer_the_answer_is_dropped_and_the_connection_
   EXPECT_EQ(validate(R"({"Host":"h"})", out, -5), ZELKO_OK);
   EXPECT_STREQ(out, "keep");
   EXPECT_EQ(orva3c_is_connected(), 1);
-  EXPECT_EQ(captured(), k_handshake);
+  EXPECT_EQ(captured(), k_handshake + k_handshake + k_handshake);
 }
 
 TEST_F(validate_test, a_buffer_too_small_empties_it_and_disconnects) {
@@ -187,12 +188,15 @@ class validate_tcp_test : public ::testing::Test {
   char out[512] = {};
 };
 
-TEST_F(validate_tcp_test, answers_and_reuses_one_connection) {
-  std::string after_handshake;
-  loopback_peer peer([&](peer_conn &c) {
-    c.handshake(R"({"Version":3,"Platform":"Linux"})");
-    after_handshake = c.read_all(2000);
-  });
+TEST_F(validate_tcp_test, answers_from_a_new_connection_each_time) {
+  std::string after_handshake[2];
+  int session = 0;
+  loopback_peer peer(
+      [&](peer_conn &c) {
+        c.handshake(R"({"Version":3,"Platform":"Linux"})");
+        after_handshake[session++] = c.read_all(2000);
+      },
+      2);
   const std::string want = R"({"RuntimeType":"ORVA","Host":"127.0.0.1","Port":")" +
                            std::to_string(peer.port()) +
                            R"(","Dialect":"core","Version":"3","ServerPlatform":"Linux"})";
@@ -202,7 +206,9 @@ TEST_F(validate_tcp_test, answers_and_reuses_one_connection) {
   EXPECT_EQ(std::string(out), want);
   orva3c_disconnect();
   peer.join();
-  EXPECT_EQ(after_handshake, "") << "nothing is sent after the handshake";
+  EXPECT_EQ(session, 2);
+  EXPECT_EQ(after_handshake[0], "") << "nothing is sent after the handshake";
+  EXPECT_EQ(after_handshake[1], "");
 }
 
 TEST_F(validate_tcp_test, switching_servers_closes_the_first) {

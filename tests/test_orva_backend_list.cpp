@@ -1,9 +1,12 @@
 // Listing through the "orva" backend over the scripted transport: the
 // exact requests, paging and cursors, and the rules that turn server items
 // into entries.
+#include <functional>
 #include <string>
 
+#include "adapter.h"
 #include "test_orva_backend.h"
+#include "zelko.h"
 
 namespace {
 
@@ -72,7 +75,7 @@ TEST_F(FakeList, ExistingConnectionIsUsedWhateverItsServer) {
 
 TEST_F(FakeList, SixHundredItemsComeInThreePages) {
   const std::string reply = folder_json(600, "/big");
-  script(reply, 3);
+  script(reply);
   ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
   EXPECT_EQ(256, nubex_count());
   EXPECT_EQ(1, nubex_more());
@@ -86,22 +89,22 @@ TEST_F(FakeList, SixHundredItemsComeInThreePages) {
     EXPECT_EQ("f" + std::to_string(i), name_at(i));
     EXPECT_EQ("/big/f" + std::to_string(i), path_at(i));
   }
-  const std::string req = open_folder_request("/big");
-  EXPECT_EQ(handshake_request() + req + req + req, sent()) << "every page browses again";
+  EXPECT_EQ(handshake_request() + open_folder_request("/big"), sent())
+      << "one browse for the whole listing";
 }
 
-TEST_F(FakeList, EachPageIsCutFromTheFreshReply) {
-  // The folder changes between the two pages: the second page reflects the
-  // second reply.
+TEST_F(FakeList, ListingIsASnapshotOfOneBrowse) {
+  // The folder changes on the server between the two pages: the listing
+  // does not, its second page comes from the first reply.
   nubex_set_page_size(2);
   feed(str("OK"));
   feed(str("[{\"Name\":\"a\"},{\"Name\":\"b\"},{\"Name\":\"c\"}]"));
   feed(str("[{\"Name\":\"x\"},{\"Name\":\"y\"},{\"Name\":\"z\"},{\"Name\":\"w\"}]"));
   ASSERT_EQ(0, nubex_list("/d"));
   EXPECT_EQ(0, nubex_list_next());
-  ASSERT_EQ(4, nubex_count());
-  EXPECT_EQ("z", name_at(2));
-  EXPECT_EQ("w", name_at(3));
+  ASSERT_EQ(3, nubex_count());
+  EXPECT_EQ("c", name_at(2));
+  EXPECT_EQ(handshake_request() + open_folder_request("/d"), sent());
 }
 
 TEST_F(FakeList, EntryRules) {
@@ -173,6 +176,21 @@ TEST_F(FakeList, FrameworkRejectsWhatValidationRefuses) {
   EXPECT_STREQ("rejected entry: name contains '/'", nubex_last_error());
 }
 
+TEST_F(FakeList, TextsHoldingNulAreRefusedNotCut) {
+  script(
+      "[{\"Name\":\"a\",\"FullName\":\"/d/a\"},"
+      "{\"Name\":\"b\\u0000c\",\"FullName\":\"/d/b\"},"
+      "{\"Name\":\"x\",\"FullName\":\"/d/x\\u0000y\"},"
+      "{\"Name\":\"\\u0000\"},"
+      "{\"Name\":\"e\",\"FullName\":\"/d/e\"}]");
+  ASSERT_EQ(0, nubex_list("/d")) << nubex_last_error();
+  ASSERT_EQ(2, nubex_count());
+  EXPECT_EQ("a", name_at(0));
+  EXPECT_EQ("e", name_at(1));
+  EXPECT_EQ("/d/e", path_at(1));
+  EXPECT_EQ(3, nubex_rejected());
+}
+
 TEST_F(FakeList, HandshakeFailureIsTransport) {
   // No script at all: the handshake gets no reply.
   EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/d"));
@@ -195,6 +213,10 @@ TEST_F(FakeList, LaterPageFailureKeepsEarlierEntries) {
   feed(str("OK"));
   feed(str(folder_json(3, "/d")));
   ASSERT_EQ(0, nubex_list("/d"));
+  // Another browse in between: the next page must browse again, and that
+  // browse fails (no reply, then no server for the new connection).
+  feed(str("[]"));
+  ASSERT_EQ(0, orva3c_folders());
   EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
   EXPECT_EQ(2, nubex_count());
   EXPECT_EQ(1, nubex_more());
@@ -342,6 +364,68 @@ TEST_F(DirectList, EscapedNamesAreDecoded) {
   ASSERT_EQ(0, list(p));
   EXPECT_STREQ("\xc3\xa9t\xc3\xa9", p.slots[0].name);
   EXPECT_STREQ("/d/\"q\"", p.slots[0].path);
+}
+
+// What happens between two pages decides whether the second page pages on
+// through the item list of the first browse or browses afresh.
+TEST_F(DirectList, OnlyAnUndisturbedContinuationPagesOn) {
+  const std::string reply = str(folder_json(5, "/d"));
+  const std::string of_d = open_folder_request("/d");
+  const std::string hs = handshake_request();
+  const struct {
+    const char *what;
+    std::function<void()> between;
+    const char *path;    // of the second page
+    bool keep_cursor;    // the second page starts at the first page's cursor
+    std::string requests;  // everything sent, handshake and first browse included
+  } cases[] = {
+      {"nothing", [] {}, "/d", true, hs + of_d},
+      {"another path", [&] { feed(reply); }, "/e", true, hs + of_d + open_folder_request("/e")},
+      {"a new listing", [&] { feed(reply); }, "/d", false, hs + of_d + of_d},
+      {"another browse",
+       [&] {
+         feed(str("[]"));
+         ASSERT_EQ(0, orva3c_folders());
+         feed(reply);
+       },
+       "/d", true, hs + of_d + folders_request() + of_d},
+      {"the handler listing on the same connection",
+       [&] {
+         feed(str("[{\"Name\":\"s\",\"HasSubFolder\":true}]") + reply);
+         char out[256];
+         ASSERT_EQ(ZELKO_OK, zelko_get()->list(nullptr, "{\"Host\":\"h\"}", "/x", out, sizeof out));
+       },
+       "/d", true, hs + of_d + wirebytes::action(9) + str("/x") + of_d},
+      {"a reconnect by the host",
+       [&] {
+         orva3c_disconnect();
+         feed(str("OK"));
+         ASSERT_GT(orva3c_connect("h", 3320, 0), 0);
+         feed(reply);
+       },
+       "/d", true, hs + of_d + hs + of_d},
+      {"a reconnect by an adapter",
+       [&] {
+         feed(str("OK"));
+         ASSERT_GT(adapter_reconnect(), 0);
+         feed(reply);
+       },
+       "/d", true, hs + of_d + hs + of_d},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    orva3c_disconnect();
+    orva3c_use_fake();
+    feed(str("OK") + reply);
+    page_buf p1(2);
+    ASSERT_EQ(0, list(p1));
+    ASSERT_STREQ("2", p1.page.next_cursor);
+    c.between();
+    page_buf p2(2, c.keep_cursor ? p1.page.next_cursor : nullptr);
+    ASSERT_EQ(0, list(p2, c.path));
+    EXPECT_EQ(c.requests, sent());
+    EXPECT_STREQ(c.keep_cursor ? "f2" : "f0", p2.slots[0].name);
+  }
 }
 
 }  // namespace

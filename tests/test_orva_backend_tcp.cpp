@@ -25,16 +25,14 @@ std::string read_open_folder(peer_conn &c) {
 
 class TcpList : public backend_test {};
 
-TEST_F(TcpList, SixHundredItemsInThreePagesOnOneConnection) {
+TEST_F(TcpList, SixHundredItemsInThreePagesFromOneBrowse) {
   const std::string reply = str(folder_json(600, "/big"));
-  std::string asked[3];
+  std::string asked, after;
   loopback_peer peer([&](peer_conn &c) {
     if (!c.handshake("OK")) return;
-    for (std::string &folder : asked) {
-      folder = read_open_folder(c);
-      c.write(reply);
-    }
-    c.read_all();
+    asked = read_open_folder(c);
+    c.write(reply);
+    after = c.read_all();
   });
   ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str())) << nubex_last_error();
   ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
@@ -49,10 +47,43 @@ TEST_F(TcpList, SixHundredItemsInThreePagesOnOneConnection) {
   EXPECT_EQ(600, nubex_count());
   EXPECT_EQ(0, nubex_more());
   EXPECT_EQ(0, nubex_rejected());
-  for (const std::string &folder : asked) EXPECT_EQ("/big", folder);
+  EXPECT_EQ("/big", asked);
+  EXPECT_EQ("", after) << "one browse for the three pages";
   for (int i : {0, 255, 256, 511, 512, 599}) {
     EXPECT_EQ("f" + std::to_string(i), nubex_item_name(nubex_item_at(i)));
   }
+}
+
+TEST_F(TcpList, AHundredAndThirtyThousandEntriesPageThroughOneBrowse) {
+  constexpr int k_entries = 130000;
+  const std::string reply = str(folder_json(k_entries, "/big"));
+  int browses = 0;
+  loopback_peer peer([&](peer_conn &c) {
+    if (!c.handshake("OK")) return;
+    // Answers every browse with the folder until the client closes.
+    for (;;) {
+      if (read_open_folder(c) != "/big") return;
+      browses++;
+      if (!c.write(reply)) return;
+    }
+  });
+  ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str())) << nubex_last_error();
+  ASSERT_EQ(0, nubex_list("/big")) << nubex_last_error();
+  int pages = 1;
+  int rc = 1;
+  while (rc == 1) {
+    rc = nubex_list_next();
+    pages++;
+  }
+  EXPECT_EQ(0, rc) << nubex_last_error();
+  orva3c_disconnect();
+  peer.join();
+  EXPECT_EQ(1, browses);
+  EXPECT_EQ((k_entries + 255) / 256, pages);
+  ASSERT_EQ(k_entries, nubex_count());
+  EXPECT_EQ(0, nubex_rejected());
+  for (int i : {0, 255, 256, 65535, 65536, k_entries - 1})
+    EXPECT_EQ("f" + std::to_string(i), nubex_item_name(nubex_item_at(i)));
 }
 
 TEST_F(TcpList, TopLevelFoldersAndLocator) {
@@ -124,7 +155,7 @@ TEST_F(TcpList, UnreachableServersAreTransportFailures) {
   }
 }
 
-TEST_F(TcpList, ServerClosingMidListingFailsThePage) {
+TEST_F(TcpList, ServerClosingMidListingLeavesTheSnapshot) {
   nubex_set_page_size(2);
   loopback_peer peer([&](peer_conn &c) {
     if (!c.handshake("OK")) return;
@@ -135,9 +166,10 @@ TEST_F(TcpList, ServerClosingMidListingFailsThePage) {
   ASSERT_EQ(0, nubex_open("orva", config_for(peer.port()).c_str()));
   ASSERT_EQ(0, nubex_list("/d"));
   peer.join();
-  EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
-  EXPECT_EQ(2, nubex_count());
-  EXPECT_EQ(1, nubex_more());
+  EXPECT_EQ(1, nubex_list_next());
+  EXPECT_EQ(0, nubex_list_next());
+  EXPECT_EQ(5, nubex_count());
+  EXPECT_EQ(0, nubex_more());
   orva3c_disconnect();
 }
 

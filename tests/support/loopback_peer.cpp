@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace wirebytes {
@@ -66,6 +68,17 @@ bool peer_conn::write(std::string_view bytes) {
 bool peer_conn::handshake(std::string_view greeting) {
   if (read(4) != wirebytes::action(3320)) return false;
   return write(wirebytes::str(greeting));
+}
+
+bool peer_conn::wait_closed(int max_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd_, static_cast<int>(left.count()))) return false;
+    char buf[4096];
+    ssize_t r = recv(fd_, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
 }
 
 void peer_conn::close() {

@@ -29,6 +29,9 @@ class peer_conn {
   bool write(std::string_view bytes);
   // Reads the 4-byte handshake action and answers greeting as a string.
   bool handshake(std::string_view greeting);
+  // Reads and drops whatever arrives until the client closes its end;
+  // false when it is still open after max_ms.
+  bool wait_closed(int max_ms);
   void close();
   int fd() const { return fd_; }
 

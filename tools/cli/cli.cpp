@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include <unistd.h>
 
 #include "orva3c.h"
 
@@ -17,19 +20,66 @@ std::string args::value(const std::string &opt, const std::string &fallback) con
   return it == values.end() ? fallback : it->second;
 }
 
+namespace {
+
+const command *g_current = nullptr;
+
+// The usage lines at the head of a help text (up to its first blank line).
+std::string usage_of(const command *c) {
+  if (!c || !c->help) return std::string("usage: orva3 ") + (c ? c->name : "COMMAND") + " ...\n";
+  std::string h = c->help;
+  size_t blank = h.find("\n\n");
+  return blank == std::string::npos ? h : h.substr(0, blank + 1);
+}
+
+[[noreturn]] void print_help_and_exit() {
+  if (g_current && g_current->help)
+    std::fputs(g_current->help, stdout);
+  else
+    std::fputs(usage_of(g_current).c_str(), stdout);
+  std::fflush(stdout);
+  std::exit(k_ok);
+}
+
+}  // namespace
+
+void set_current_command(const command *c) { g_current = c; }
+
 bool parse_args(int argc, char **argv, const std::set<std::string> &with_value,
                 const std::set<std::string> &without_value, args *out, std::string *err) {
+  bool options_over = false;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') {
+    if (options_over || a.size() < 2 || a[0] != '-') {
       out->pos.push_back(a);
-    } else if (with_value.count(a)) {
-      if (i + 1 >= argc) {
-        *err = "option " + a + " needs a value";
+      continue;
+    }
+    if (a == "--") {
+      options_over = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") print_help_and_exit();
+    std::string value;
+    bool inline_value = false;
+    if (size_t eq = a.find('='); a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      inline_value = true;
+    }
+    if (with_value.count(a)) {
+      if (!inline_value) {
+        if (i + 1 >= argc) {
+          *err = "option " + a + " needs a value";
+          return false;
+        }
+        value = argv[++i];
+      }
+      out->values[a] = value;
+    } else if (without_value.count(a)) {
+      if (inline_value) {
+        *err = "option " + a + " takes no value";
         return false;
       }
-      out->values[a] = argv[++i];
-    } else if (without_value.count(a)) {
       out->flags.insert(a);
     } else {
       *err = "unknown option " + a;
@@ -72,10 +122,38 @@ int fail_call(int code, const std::string &call, long long result) {
 }
 
 int usage_error(const std::string &message) {
-  return fail(k_usage, message + " (see orva3 --help)");
+  fail(k_usage, message);
+  std::fputs(usage_of(g_current).c_str(), stderr);
+  std::fprintf(stderr, "(see orva3 %s--help)\n",
+               g_current ? (std::string(g_current->name) + " ").c_str() : "");
+  return k_usage;
+}
+
+void print_version() { std::printf("orva3 %s (library %s)\n", orva3c_version(), orva3c_version()); }
+
+bool fancy_output(int fd) {
+  const char *no_colour = std::getenv("NO_COLOR");
+  return isatty(fd) != 0 && !(no_colour && *no_colour);
+}
+
+bool configure_client() {
+  // The tool's reads never exceed k_read_max; say so explicitly rather than
+  // rely on the library's default.
+  const std::pair<const char *, std::string> settings[] = {
+      {"max_read", std::to_string(k_read_max)},
+  };
+  for (const auto &[key, value] : settings) {
+    int r = orva3c_config(key, value.c_str());
+    if (r != 0) {
+      fail_call(k_local, std::string("orva3c_config(") + key + ")", r);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool connect_to(const target &t) {
+  if (!configure_client()) return false;
   int r = orva3c_connect(t.host.c_str(), t.port, 0);
   if (r >= 0) return true;
   fail_call(k_connect, "orva3c_connect(" + t.host + ":" + std::to_string(t.port) + ")", r);

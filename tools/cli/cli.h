@@ -38,8 +38,27 @@ struct args {
   std::string value(const std::string &opt, const std::string &fallback = "") const;
 };
 
+// A command of the tool. Entries are listed in commands.cpp.
+struct command {
+  const char *name;
+  int (*run)(int argc, char **argv);  // gets the arguments after the name
+  const char *summary = "";           // one line for `orva3 --help`
+  const char *help = nullptr;         // `orva3 NAME --help`; begins with its usage
+};
+const command *commands_begin();
+const command *commands_end();
+const command *find_command(const char *name);  // nullptr when unknown
+
+// The command being run (set by main before it calls the command): its
+// usage goes with every usage error, its help with -h/--help.
+void set_current_command(const command *c);
+
 // Splits argv into positional arguments and the options listed (each
-// "--name" or "-x"). Unknown options are an error (message in *err).
+// "--name" or "-x"). Also: "--name=value" for options with a value; "--"
+// ends the options (everything after it is positional); "-h"/"--help"
+// prints the current command's help and exits 0. An unknown option, a
+// missing value, or a value given to an option that takes none is an error
+// (message in *err).
 bool parse_args(int argc, char **argv, const std::set<std::string> &with_value,
                 const std::set<std::string> &without_value, args *out, std::string *err);
 
@@ -52,10 +71,26 @@ bool parse_number(const std::string &text, long long lo, long long hi, long long
 int fail(int code, const std::string &message);
 // Prints "orva3: CALL failed (RESULT): LAST CLIENT ERROR" and returns code.
 int fail_call(int code, const std::string &call, long long result);
+// Prints "orva3: MESSAGE", then the current command's usage, and returns
+// k_usage.
 int usage_error(const std::string &message);
+// "orva3 VERSION (library VERSION)" on stdout.
+void print_version();
 
-// Connects the client to the target; on failure prints why and returns
-// false.
+// True when the given stream should get colour and live redraws: it is a
+// terminal and NO_COLOR is not set (to a non-empty value).
+bool fancy_output(int fd);
+
+// The largest read the tool asks of the client; reads the tool needs that
+// are larger are split into pieces of at most this size.
+constexpr int k_read_max = 4 << 20;
+
+// Sets every client configuration value the commands rely on. The one
+// place for them: called by connect_to before each connection.
+bool configure_client();
+
+// Configures the client, connects it to the target; on failure prints why
+// and returns false.
 bool connect_to(const target &t);
 
 // Opens a remote file for reading; on failure prints why, closes the

@@ -1,16 +1,17 @@
-// orva3 ls and orva3 url: folder listings and stream URLs through the
-// library's content handler.
+// orva3 ls: one listing of a server folder, folders first, then files.
 #include <yyjson.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "cli.h"
 #include "orva3c.h"
-#include "zelko.h"
+#include "progress.h"
 
 namespace orva3cli {
 namespace {
@@ -18,65 +19,136 @@ namespace {
 struct doc_free {
   void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
 };
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
+struct mut_doc_free {
+  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
+};
 
-const char *zelko_name(int code) {
-  switch (code) {
-    case ZELKO_E_NOTFOUND: return "ZELKO_E_NOTFOUND";
-    case ZELKO_E_NETWORK: return "ZELKO_E_NETWORK";
-    case ZELKO_E_PROTOCOL: return "ZELKO_E_PROTOCOL";
-    case ZELKO_E_CONFIG: return "ZELKO_E_CONFIG";
-    case ZELKO_E_BUFFER: return "ZELKO_E_BUFFER";
-    default: return "ZELKO error";
-  }
-}
+struct item {
+  std::string name, path;
+  bool folder = false;
+  long long size = -1;   // -1: not known (folders)
+  long long mtime = -1;  // seconds since 1970; -1: not known
+};
 
-// Calls a handler callback with a buffer that grows until the answer fits.
-int call_handler(const std::function<int(char *, int)> &call, std::string *answer) {
-  for (int cap = 64 << 10;; cap *= 4) {
-    std::vector<char> buf(static_cast<size_t>(cap));
-    int r = call(buf.data(), cap);
-    if (r == ZELKO_E_BUFFER && cap < (64 << 20)) continue;
-    if (r == ZELKO_OK) *answer = buf.data();
-    return r;
-  }
-}
-
-int handler_failure(const std::string &call, int r) {
-  int code = r == ZELKO_E_NOTFOUND ? k_not_found
-             : r == ZELKO_E_CONFIG ? k_usage
-             : r == ZELKO_E_NETWORK && !orva3c_is_connected() ? k_connect
-                                                               : k_remote;
-  return fail(code, call + " failed (" + zelko_name(r) + " " + std::to_string(r) +
-                        "); last client error: " + orva3c_last_error());
-}
-
-std::string str_member(yyjson_val *o, const char *key) {
-  yyjson_val *v = yyjson_obj_get(o, key);
-  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
-void print_table(const std::string &answer) {
-  doc_ptr doc(yyjson_read(answer.data(), answer.size(), 0));
-  struct row {
-    std::string kind, name, path;
+// One server item, read the way the content handler reads it: a folder is
+// an item with a boolean "HasSubFolder".
+item read_item(const char *text) {
+  item it;
+  std::unique_ptr<yyjson_doc, doc_free> doc(yyjson_read(text, std::strlen(text), 0));
+  yyjson_val *o = yyjson_doc_get_root(doc.get());
+  auto str = [o](const char *key) {
+    yyjson_val *v = yyjson_obj_get(o, key);
+    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
   };
-  std::vector<row> rows{{"KIND", "NAME", "PATH"}};
-  yyjson_val *arr = yyjson_doc_get_root(doc.get());
-  size_t idx, max;
-  yyjson_val *e;
-  yyjson_arr_foreach(arr, idx, max, e) {
-    rows.push_back({yyjson_is_true(yyjson_obj_get(e, "folder")) ? "folder" : "file",
-                    str_member(e, "name"), str_member(e, "path")});
+  it.name = str("Name");
+  it.path = str("FullName");
+  it.folder = yyjson_is_bool(yyjson_obj_get(o, "HasSubFolder"));
+  if (yyjson_val *s = yyjson_obj_get(o, "Size"); !it.folder && yyjson_is_int(s)) it.size = yyjson_get_sint(s);
+  if (yyjson_val *m = yyjson_obj_get(o, "Modified"); yyjson_is_int(m)) it.mtime = yyjson_get_sint(m);
+  return it;
+}
+
+// Appends the client's current item list; false (with the message shown)
+// when the browse call failed.
+bool take_items(int n, const std::string &call, std::vector<item> *out, int *code) {
+  if (n < 0) {
+    *code = fail_call(k_remote, call, n);
+    return false;
   }
-  size_t wk = 0, wn = 0;
-  for (const row &r : rows) {
-    wk = std::max(wk, r.kind.size());
-    wn = std::max(wn, r.name.size());
+  for (int i = 0; i < orva3c_item_count(); ++i) out->push_back(read_item(orva3c_item_json(i)));
+  return true;
+}
+
+// True when the parent of `folder` lists it: tells an empty folder from a
+// missing one, which the protocol answers alike.
+bool folder_exists(const std::string &folder) {
+  size_t slash = folder.find_last_of('/');
+  std::vector<item> parent;
+  int code = 0;
+  if (slash == std::string::npos ? !take_items(orva3c_folders(), "orva3c_folders", &parent, &code)
+                                 : !take_items(orva3c_open_folder(folder.substr(0, slash).c_str()),
+                                               "orva3c_open_folder", &parent, &code))
+    return false;
+  return std::any_of(parent.begin(), parent.end(), [&](const item &i) { return i.folder && i.path == folder; });
+}
+
+std::string human_size(const item &it) {
+  if (it.size < 0) return "-";
+  char b[32];
+  format_bytes(static_cast<double>(it.size), b, sizeof b);
+  return b;
+}
+
+std::string human_time(const item &it) {
+  if (it.mtime < 0) return "-";
+  time_t t = static_cast<time_t>(it.mtime);
+  tm local{};
+  char b[32];
+  if (!localtime_r(&t, &local) || !std::strftime(b, sizeof b, "%Y-%m-%d %H:%M", &local)) return "-";
+  return b;
+}
+
+void print_table(const std::vector<item> &items, bool long_form, bool colour) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(long_form ? std::vector<std::string>{"KIND", "SIZE", "MODIFIED", "NAME", "PATH"}
+                           : std::vector<std::string>{"KIND", "NAME", "PATH"});
+  for (const item &it : items) {
+    const char *kind = it.folder ? "folder" : "file";
+    rows.push_back(long_form ? std::vector<std::string>{kind, human_size(it), human_time(it), it.name, it.path}
+                             : std::vector<std::string>{kind, it.name, it.path});
   }
-  for (const row &r : rows)
-    std::printf("%-*s  %-*s  %s\n", static_cast<int>(wk), r.kind.c_str(), static_cast<int>(wn),
-                r.name.c_str(), r.path.c_str());
+  const size_t name_col = long_form ? 3 : 1;
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto &r : rows)
+    for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool folder = i > 0 && items[i - 1].folder;
+    std::string line;
+    for (size_t c = 0; c < rows[i].size(); ++c) {
+      const std::string &cell = rows[i][c];
+      const bool last = c + 1 == rows[i].size();
+      // Sizes line up on the right, everything else on the left.
+      std::string pad(last ? 0 : width[c] - cell.size(), ' ');
+      std::string shown = colour && folder && c == name_col ? "\033[1;34m" + cell + "\033[0m" : cell;
+      line += long_form && c == 1 ? pad + shown : shown + pad;
+      if (!last) line += "  ";
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+void print_json(const std::vector<item> &items) {
+  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc *d = doc.get();
+  yyjson_mut_val *arr = yyjson_mut_arr(d);
+  yyjson_mut_doc_set_root(d, arr);
+  for (const item &it : items) {
+    yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, arr);
+    yyjson_mut_obj_add_strncpy(d, o, "name", it.name.data(), it.name.size());
+    yyjson_mut_obj_add_strncpy(d, o, "path", it.path.data(), it.path.size());
+    yyjson_mut_obj_add_bool(d, o, "folder", it.folder);
+    yyjson_mut_obj_add_int(d, o, "size", it.size);
+  }
+  std::unique_ptr<char, decltype(&free)> text(yyjson_mut_write(d, 0, nullptr), &free);
+  std::printf("%s\n", text ? text.get() : "[]");
+}
+
+// The folder's items, folders first (each group in the server's order).
+int list_folder(const std::string &folder, std::vector<item> *items) {
+  int code = k_ok;
+  if (folder.empty()) {
+    // The top level: its folders, then the files of the root (the current
+    // folder of a fresh connection).
+    if (!take_items(orva3c_folders(), "orva3c_folders", items, &code) ||
+        !take_items(orva3c_files(), "orva3c_files", items, &code))
+      return code;
+  } else if (!take_items(orva3c_open_folder(folder.c_str()), "orva3c_open_folder(" + folder + ")", items, &code)) {
+    return code;
+  } else if (items->empty() && !folder_exists(folder)) {
+    return fail(k_not_found, "no such folder on the server: " + folder);
+  }
+  std::stable_partition(items->begin(), items->end(), [](const item &i) { return i.folder; });
+  return k_ok;
 }
 
 }  // namespace
@@ -85,49 +157,22 @@ int cmd_ls(int argc, char **argv) {
   args a;
   std::string err;
   target t;
-  if (!parse_args(argc, argv, {}, {"--json"}, &a, &err)) return usage_error(err);
+  if (!parse_args(argc, argv, {}, {"--json", "-l", "--long"}, &a, &err)) return usage_error(err);
   if (a.pos.empty() || a.pos.size() > 2 || !parse_target(a.pos[0], &t))
     return usage_error("ls needs HOST[:PORT] [FOLDER]");
-  const std::string settings = settings_json(t);
-  const std::string folder = a.pos.size() == 2 ? a.pos[1] : "";
-  const zelko_handler *h = zelko_get();
-  std::string answer;
-  int r = call_handler(
-      [&](char *out, int cap) {
-        return h->list(nullptr, settings.c_str(), folder.empty() ? nullptr : folder.c_str(), out, cap);
-      },
-      &answer);
-  if (r != ZELKO_OK) return handler_failure("list(" + (folder.empty() ? "top level" : folder) + ")", r);
+  std::string folder = a.pos.size() == 2 ? a.pos[1] : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder == "/") folder.clear();
+  if (!connect_to(t)) return k_connect;
+  std::vector<item> items;
+  int code = list_folder(folder, &items);
+  orva3c_close();
+  if (code != k_ok) return code;
+  if (items.empty()) std::fputs("(empty folder)\n", stderr);
   if (a.has("--json"))
-    std::printf("%s\n", answer.c_str());
-  else
-    print_table(answer);
-  orva3c_close();
-  return k_ok;
-}
-
-int cmd_url(int argc, char **argv) {
-  args a;
-  std::string err;
-  target t;
-  if (!parse_args(argc, argv, {}, {}, &a, &err)) return usage_error(err);
-  if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
-    return usage_error("url needs HOST[:PORT] PATH");
-  const zelko_handler *h = zelko_get();
-  const std::string settings = settings_json(t);
-  std::string answer;
-  // The URL names the dialect of the connection, so connect first.
-  int r = call_handler([&](char *out, int cap) { return h->validate(nullptr, settings.c_str(), out, cap); },
-                       &answer);
-  if (r != ZELKO_OK) return handler_failure("validate", r);
-  const std::string entry = entry_json(a.pos[1]);
-  r = call_handler(
-      [&](char *out, int cap) { return h->stream_url(nullptr, settings.c_str(), entry.c_str(), out, cap); },
-      &answer);
-  orva3c_close();
-  if (r != ZELKO_OK) return handler_failure("stream_url", r);
-  doc_ptr doc(yyjson_read(answer.data(), answer.size(), 0));
-  std::printf("%s\n", str_member(yyjson_doc_get_root(doc.get()), "url").c_str());
+    print_json(items);
+  else if (!items.empty())
+    print_table(items, a.has("-l") || a.has("--long"), fancy_output(1));
   return k_ok;
 }
 

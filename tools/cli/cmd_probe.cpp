@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli.h"
@@ -22,16 +23,23 @@ struct remote {
   int last_error = 0;
 };
 
+// The demuxer may ask for more than the client reads at once (a large
+// attached picture, for one): such a read is split, and ends early only at
+// the end of the file.
 int read_cb(void *opaque, uint8_t *buf, int size) {
   auto *r = static_cast<remote *>(opaque);
-  int n = orva3c_read_at(r->pos, buf, size);
-  if (n < 0) {
-    r->last_error = n;
-    return AVERROR(EIO);
+  int total = 0;
+  while (total < size) {
+    int n = orva3c_read_at(r->pos, buf + total, std::min(size - total, k_read_max));
+    if (n < 0) {
+      r->last_error = n;
+      return AVERROR(EIO);
+    }
+    if (n == 0) break;
+    r->pos += n;
+    total += n;
   }
-  if (n == 0) return AVERROR_EOF;
-  r->pos += n;
-  return n;
+  return total > 0 ? total : AVERROR_EOF;
 }
 
 int64_t seek_cb(void *opaque, int64_t offset, int whence) {
@@ -69,6 +77,9 @@ void print_stream(const AVStream *s) {
   else if (p->codec_type == AVMEDIA_TYPE_VIDEO)
     std::printf(", %dx%d", p->width, p->height);
   if (p->bit_rate > 0) std::printf(", %lld kb/s", static_cast<long long>(p->bit_rate / 1000));
+  if (const AVDictionaryEntry *lang = av_dict_get(s->metadata, "language", nullptr, 0))
+    std::printf(", language %s", lang->value);
+  if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) std::printf(", attached picture");
   std::printf("\n");
 }
 

@@ -1,6 +1,7 @@
 // orva3 serve: runs the reference server until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli.h"
@@ -39,8 +40,9 @@ int cmd_serve(int argc, char **argv) {
   args a;
   std::string err;
   if (!parse_args(argc, argv,
-                  {"--port", "--bind", "--dialect", "--stall-after", "--close-after", "--delay-ms"},
-                  {"--oversize-read", "--garbage"}, &a, &err))
+                  {"--port", "--bind", "--dialect", "--idle-timeout", "--max-connections", "--stall-after",
+                   "--close-after", "--delay-ms"},
+                  {"--oversize-read", "--garbage", "--log"}, &a, &err))
     return usage_error(err);
   if (a.pos.size() != 1) return usage_error("serve needs one ROOT directory");
   orva3srv::options opt;
@@ -53,6 +55,14 @@ int cmd_serve(int argc, char **argv) {
   if (!orva3srv::parse_dialect(a.value("--dialect", "core"), &opt.dia))
     return usage_error("--dialect must be core, cli or store");
   if (!read_faults(a, &opt.fault, &err)) return usage_error(err);
+  long long idle = 60, max_conns = 64;
+  if (a.values.count("--idle-timeout") && !parse_number(a.value("--idle-timeout"), 0, 86400 * 365, &idle))
+    return usage_error("bad --idle-timeout value (seconds, 0 for never)");
+  if (a.values.count("--max-connections") && !parse_number(a.value("--max-connections"), 1, 100000, &max_conns))
+    return usage_error("bad --max-connections value (1 or more)");
+  opt.idle_timeout_ms = static_cast<int>(std::min<long long>(idle * 1000, 1ll << 30));
+  opt.max_connections = static_cast<int>(max_conns);
+  opt.log_requests = a.has("--log");
 
   // The server's threads inherit this mask, so the signals reach sigwait.
   sigset_t stop_signals;

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -13,7 +14,6 @@
 namespace orva3srv {
 namespace {
 
-constexpr int k_tick_ms = 100;  // how often blocked waits look at the stop flag
 constexpr unsigned char k_scramble = 0xA5;
 
 void put_be(unsigned char *p, uint64_t v, int bytes) {
@@ -37,27 +37,50 @@ void sleep_ms(int ms) {
 }  // namespace
 
 bool conn_io::wait_readable() {
-  while (!stop_.load()) {
+  for (int waited = 0; !stop_.load(); waited += k_tick_ms) {
+    if (idle_ms_ > 0 && waited >= idle_ms_) {
+      idled_ = true;
+      return false;
+    }
     pollfd p{fd_, POLLIN, 0};
-    int r = poll(&p, 1, k_tick_ms);
+    int r = poll(&p, 1, idle_ms_ > 0 ? std::min(k_tick_ms, idle_ms_ - waited) : k_tick_ms);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
   return false;
 }
 
+bool conn_io::fill() {
+  // The socket's receive timeout is one tick (set by the server), so a
+  // blocking recv also wakes up to look at the stop flag and the idle bound.
+  for (int waited = 0; !over_ && !stop_.load();) {
+    ssize_t r = recv(fd_, rbuf_, sizeof rbuf_, 0);
+    if (r > 0) {
+      rpos_ = 0;
+      rlen_ = static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;  // the peer closed
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    waited += k_tick_ms;
+    if (idle_ms_ > 0 && waited >= idle_ms_) {
+      idled_ = true;
+      return false;
+    }
+  }
+  return false;
+}
+
 bool conn_io::recv_exact(void *buf, size_t n) {
   auto *p = static_cast<unsigned char *>(buf);
-  size_t off = 0;
-  while (off < n) {
-    if (over_ || !wait_readable()) return false;
-    ssize_t r = recv(fd_, p + off, n - off, 0);
-    if (r > 0)
-      off += static_cast<size_t>(r);
-    else if (r < 0 && errno == EINTR)
-      continue;
-    else
-      return false;
+  while (n > 0) {
+    if (rpos_ == rlen_ && !fill()) return false;
+    size_t take = std::min(n, rlen_ - rpos_);
+    std::memcpy(p, rbuf_ + rpos_, take);
+    rpos_ += take;
+    p += take;
+    n -= take;
   }
   return true;
 }
@@ -142,6 +165,22 @@ bool conn_io::send(const void *buf, size_t n) {
   if (send_raw(p, allowed) && stall) stall_until_peer_leaves();
   over_ = true;
   return false;
+}
+
+bool conn_io::send_file(int file, uint64_t pos, uint64_t n) {
+  off_t off = static_cast<off_t>(pos);
+  while (n > 0 && !over_) {
+    ssize_t r = sendfile(fd_, file, &off, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)));
+    if (r > 0) {
+      n -= static_cast<uint64_t>(r);
+      sent_ += static_cast<unsigned long long>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      over_ = true;  // the file ended early, the peer left or stopped reading
+    }
+  }
+  return n == 0 && !over_;
 }
 
 bool conn_io::send_u32(uint32_t v) {

@@ -54,6 +54,7 @@ std::string items_text(const std::vector<entry> &items) {
       yyjson_mut_obj_add_bool(doc.get(), o, "HasSubFolder", e.has_sub);
     else
       yyjson_mut_obj_add_uint(doc.get(), o, "Size", e.size);
+    yyjson_mut_obj_add_int(doc.get(), o, "Modified", e.mtime);
     yyjson_mut_arr_append(arr, o);
   }
   return write_doc(doc.get());

@@ -16,8 +16,9 @@ namespace orva3srv {
 // an integer "Version" and a "Platform".
 std::string greeting_text(dialect d);
 
-// [{"Name","FullName","HasSubFolder"} for folders, {"Name","FullName","Size"}
-// for files], in the order given.
+// [{"Name","FullName","HasSubFolder","Modified"} for folders,
+// {"Name","FullName","Size","Modified"} for files], in the order given;
+// "Modified" is the modification time in seconds since 1970.
 std::string items_text(const std::vector<entry> &items);
 
 // [{"Name","FullName","Size","Format"[,"Language"]}] for sidecar subtitles.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,13 @@ struct options {
   faults fault;
   size_t max_string = 65536;        // longest request string accepted
   uint32_t max_count = 64u << 20;   // largest ReadAt/Read count accepted
-  int max_connections = 64;         // further connections are closed at once
+  int max_connections = 64;         // further connections are closed at once, with a log line
+  int idle_timeout_ms = 60000;      // a connection silent this long is closed; <= 0 never
+  bool log_requests = false;        // one log line per request
+  // Receives every log line (warnings, refused and idle connections, and
+  // requests when log_requests is set), without a newline. Called from the
+  // server's threads, one call at a time. Empty: lines go to stderr.
+  std::function<void(const std::string &)> log;
 };
 
 class server {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct entry {
   bool is_dir = false;
   bool has_sub = false;   // folders: at least one visible subfolder
   uint64_t size = 0;      // files: size in bytes
+  int64_t mtime = 0;      // modification time, seconds since 1970
 };
 
 // A sidecar subtitle file and what its name says about it.
@@ -32,20 +34,26 @@ struct resolved {
 
 class root_fs {
  public:
-  // Takes the root's real path; false (with a reason) when it is not a
-  // directory.
-  bool open(const std::string &root, std::string *err);
+  // Where warnings go (an entry skipped because its name is not UTF-8).
+  using warn_fn = std::function<void(const std::string &)>;
 
-  // Resolves a client-supplied name. "" and "/" name the root. Refused
-  // (nullopt): NUL bytes, any ".." component, names that do not exist, and
-  // names whose real path (after symlinks) lies outside the root.
+  // Takes the root's real path; false (with a reason) when it is not a
+  // directory. warn may be empty (warnings are then dropped).
+  bool open(const std::string &root, std::string *err, warn_fn warn = {});
+
+  // Resolves a client-supplied name. "", "/" (or only slashes) name the
+  // root. Refused (nullopt), all alike as a missing name: NUL bytes; any
+  // other name starting with '/' (names are relative to the root); any
+  // component starting with '.' (hidden names, "." and ".."); components
+  // that are not UTF-8; names that do not exist; and names whose real path
+  // (after symlinks) lies outside the root or passes through a hidden name.
   std::optional<resolved> resolve(std::string_view name) const;
   std::optional<resolved> resolve_dir(std::string_view name) const;
   std::optional<resolved> resolve_file(std::string_view name) const;
 
   // Visible entries of a resolved folder: folders first, then files, each
   // sorted by name. Hidden names, special files and escaping links are left
-  // out.
+  // out; a name that is not UTF-8 is left out with a warning.
   std::vector<entry> list(const resolved &dir) const;
   // Subtitle files beside a media file: same stem, a subtitle extension,
   // optionally a language part ("movie.en.srt").
@@ -53,7 +61,9 @@ class root_fs {
 
  private:
   bool has_subfolder(const resolved &dir) const;
+  std::vector<std::string> names_in(const resolved &dir, bool warn) const;
   std::string root_;
+  warn_fn warn_;
 };
 
 // For a sidecar name such as "movie.en.srt" beside "movie.wav": the format

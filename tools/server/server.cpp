@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "orva3_server.h"
 #include "root_fs.h"
+#include "server_log.h"
 #include "session.h"
 
 namespace orva3srv {
@@ -44,6 +47,7 @@ struct server::impl {
 
   options opt;
   root_fs fs;
+  server_log log;
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stop{false};
@@ -53,7 +57,7 @@ struct server::impl {
   std::list<conn> conns;  // guarded by mu
 
   void accept_loop();
-  void add_conn(int fd);
+  void add_conn(int fd, const std::string &peer);
   void reap_finished();  // mu held
 };
 
@@ -65,6 +69,9 @@ void tune_socket(int fd) {
   // A client that stops reading for this long loses its connection.
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Receives wake up every tick to look at the stop flag and the idle bound.
+  timeval tick{0, conn_io::k_tick_ms * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
 }
 
 }  // namespace
@@ -81,19 +88,35 @@ void server::impl::reap_finished() {
   }
 }
 
-void server::impl::add_conn(int fd) {
+static std::string peer_name(const sockaddr_in &a) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void server::impl::add_conn(int fd, const std::string &peer) {
   std::lock_guard<std::mutex> g(mu);
   reap_finished();
   if (static_cast<int>(conns.size()) >= opt.max_connections) {
+    // An orderly close: the client sees the end of the stream, not a reset.
+    ::shutdown(fd, SHUT_WR);
     ::close(fd);
+    log.line("refused the connection from " + peer + ": " + std::to_string(conns.size()) +
+             " connections open (the limit)");
     return;
   }
   tune_socket(fd);
   conn &c = conns.emplace_back();
   c.fd = fd;
-  c.thread = std::thread([this, &c] {
+  c.thread = std::thread([this, &c, peer] {
+    // sendfile has no MSG_NOSIGNAL: a peer that leaves mid-reply must end
+    // this connection (EPIPE), not the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     {
-      session s(c.fd, opt, fs, stop);
+      session s(c.fd, peer, opt, fs, log, stop);
       s.run();
     }
     ::shutdown(c.fd, SHUT_RDWR);
@@ -105,14 +128,16 @@ void server::impl::accept_loop() {
   while (!stop.load()) {
     pollfd p{listen_fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or similar: back off instead of spinning.
       poll(nullptr, 0, 50);
       continue;
     }
     accepted.fetch_add(1);
-    add_conn(fd);
+    add_conn(fd, peer_name(peer));
   }
 }
 
@@ -125,7 +150,9 @@ long long server::accepted() const { return p_->accepted.load(); }
 bool server::start(const options &opt, std::string *err) {
   impl &s = *p_;
   s.opt = opt;
-  if (!s.fs.open(opt.root, err)) return false;
+  s.log.set_sink(opt.log);
+  if (!s.fs.open(opt.root, err, [&s](const std::string &w) { s.log.line("warning: " + w); }))
+    return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(opt.port));

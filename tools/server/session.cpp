@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "items_json.h"
@@ -28,7 +30,25 @@ enum action : int32_t {
   act_handshake = 3320,
 };
 
-constexpr size_t k_chunk = 1 << 20;  // file data goes out in pieces of this size
+constexpr size_t k_chunk = 1 << 20;  // buffered file data goes out in pieces of this size
+
+const char *action_name(int32_t a) {
+  switch (a) {
+    case act_close: return "Close";
+    case act_size: return "Size";
+    case act_read: return "Read";
+    case act_files: return "Files";
+    case act_open_file: return "OpenFile";
+    case act_folders: return "Folders";
+    case act_open_folder: return "OpenFolder";
+    case act_seek: return "Seek";
+    case act_subtitle: return "Subtitle";
+    case act_subfolders: return "Subfolders";
+    case act_read_at: return "ReadAt";
+    case act_handshake: return "Handshake";
+    default: return "unknown";
+  }
+}
 
 }  // namespace
 
@@ -36,6 +56,7 @@ session::~session() { close_file(); }
 
 void session::close_file() {
   if (file_ >= 0) ::close(file_);
+  file_name_.clear();
   file_ = -1;
   file_size_ = 0;
   cursor_ = 0;
@@ -44,9 +65,25 @@ void session::close_file() {
 void session::run() {
   for (;;) {
     uint32_t code = 0;
-    if (!io_.recv_u32(&code)) return;
-    if (!serve_one(static_cast<int32_t>(code))) return;
+    if (!io_.recv_u32(&code)) break;
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long long sent = io_.sent();
+    req_name_.clear();
+    const bool go_on = serve_one(static_cast<int32_t>(code));
+    if (opt_.log_requests) {
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      char tail[64];
+      std::snprintf(tail, sizeof tail, " %llu %.3f ms%s", io_.sent() - sent, ms, go_on ? "" : " (closed)");
+      std::string line = peer_;
+      line.append(" ").append(action_name(static_cast<int32_t>(code))).append(" ");
+      line.append(req_name_.empty() ? std::string("-") : quoted(req_name_)).append(tail);
+      log_.line(line);
+    }
+    if (!go_on) break;
   }
+  if (io_.idled())
+    log_.line("closed the connection from " + peer_ + ": idle for " +
+              std::to_string(opt_.idle_timeout_ms) + " ms");
 }
 
 bool session::serve_one(int32_t action) {
@@ -78,6 +115,7 @@ bool session::on_list(int32_t action) {
   if ((action == act_subfolders || action == act_open_folder) &&
       !io_.recv_string(&arg, opt_.max_string))
     return false;
+  req_name_ = action == act_files ? current_ : arg;
   std::vector<entry> items;
   if (action == act_folders || action == act_subfolders) {
     auto dir = fs_.resolve_dir(action == act_folders ? std::string() : arg);
@@ -105,8 +143,10 @@ bool session::on_open_file() {
   if (!io_.recv_string(&entry_json, opt_.max_string)) return false;
   close_file();
   auto name = entry_full_name(entry_json);
+  req_name_ = name ? *name : entry_json;
   auto file = name ? fs_.resolve_file(*name) : std::nullopt;
   if (file) {
+    file_name_ = file->full_name;
     file_ = ::open(file->real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (file_ >= 0 && fstat(file_, &st) == 0 && S_ISREG(st.st_mode))
@@ -118,25 +158,44 @@ bool session::on_open_file() {
   return io_.begin_reply() && io_.send_u64(file_size_);
 }
 
-bool session::on_size() { return io_.begin_reply() && io_.send_u64(file_size_); }
+bool session::on_size() {
+  req_name_ = file_name_;
+  return io_.begin_reply() && io_.send_u64(file_size_); }
 
-// Sends n bytes of the open file from pos, read piece by piece. Bytes past
-// the end of the file (only in an oversized answer) go out as zeros; a file
-// that cannot be read where it should have data ends the connection rather
-// than sending wrong bytes.
+// Sends n bytes of the open file from pos. Bytes past the end of the file
+// (only in an oversized answer) go out as zeros; a file that cannot be read
+// where it should have data ends the connection rather than sending wrong
+// bytes.
 bool session::send_range(uint64_t pos, uint64_t n) {
-  std::vector<unsigned char> buf(static_cast<size_t>(std::min<uint64_t>(n, k_chunk)));
+  uint64_t have = pos >= file_size_ ? 0 : std::min<uint64_t>(n, file_size_ - pos);
+  if (have > 0) {
+    // A file that shrank since it was opened sends nothing of this reply.
+    struct stat st;
+    if (fstat(file_, &st) != 0 || static_cast<uint64_t>(st.st_size) < pos + have) return false;
+    if (!(io_.plain() ? io_.send_file(file_, pos, have) : send_buffered(pos, have))) return false;
+  }
+  static constexpr unsigned char k_zeros[4096] = {};
+  for (uint64_t left = n - have; left > 0;) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(left, sizeof k_zeros));
+    if (!io_.send(k_zeros, len)) return false;
+    left -= len;
+  }
+  return true;
+}
+
+// File data through the connection's one buffer, so that the send faults
+// apply to it.
+bool session::send_buffered(uint64_t pos, uint64_t n) {
+  if (!buf_) buf_.reset(new unsigned char[k_chunk]);
   while (n > 0) {
-    size_t len = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
-    size_t have = pos >= file_size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(len, file_size_ - pos));
+    size_t len = static_cast<size_t>(std::min<uint64_t>(n, k_chunk));
     size_t got = 0;
-    while (got < have) {
-      ssize_t r = pread(file_, buf.data() + got, have - got, static_cast<off_t>(pos + got));
+    while (got < len) {
+      ssize_t r = pread(file_, buf_.get() + got, len - got, static_cast<off_t>(pos + got));
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }
-    std::fill(buf.begin() + static_cast<long>(have), buf.begin() + static_cast<long>(len), 0);
-    if (!io_.send(buf.data(), len)) return false;
+    if (!io_.send(buf_.get(), len)) return false;
     pos += len;
     n -= len;
   }
@@ -147,6 +206,7 @@ bool session::on_read_at() {
   uint32_t count = 0;
   uint64_t pos = 0;
   if (!io_.recv_u32(&count) || !io_.recv_u64(&pos)) return false;
+  req_name_ = file_name_;
   // The reply has no length of its own: a range the file cannot fill cannot
   // be answered truthfully, so the connection ends instead.
   if (count > opt_.max_count || file_ < 0 || pos > file_size_ || count > file_size_ - pos)
@@ -154,11 +214,15 @@ bool session::on_read_at() {
   return io_.begin_reply() && send_range(pos, count);
 }
 
-bool session::on_seek() { return io_.recv_u64(&cursor_); }
+bool session::on_seek() {
+  req_name_ = file_name_;
+  return io_.recv_u64(&cursor_);
+}
 
 bool session::on_read() {
   uint32_t count = 0;
   if (!io_.recv_u32(&count)) return false;
+  req_name_ = file_name_;
   uint64_t left = file_ >= 0 && cursor_ < file_size_ ? file_size_ - cursor_ : 0;
   uint64_t len = std::min<uint64_t>({count, left, opt_.max_count});
   uint64_t announced =
@@ -174,6 +238,7 @@ bool session::on_subtitle() {
   std::string entry_json;
   if (!io_.recv_string(&entry_json, opt_.max_string)) return false;
   auto name = entry_full_name(entry_json);
+  req_name_ = name ? *name : entry_json;
   auto file = name ? fs_.resolve_file(*name) : std::nullopt;
   std::string text = file ? sidecars_text(fs_.sidecars(*file)) : "[]";
   return io_.begin_reply() && io_.send_string(text);

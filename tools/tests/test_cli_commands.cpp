@@ -49,23 +49,44 @@ TEST_F(CliCommands, InfoPrintsTheServerInfoInEachDialect) {
   }
 }
 
-TEST_F(CliCommands, LsShowsATableOrTheHandlerAnswer) {
+TEST_F(CliCommands, LsShowsFoldersThenFilesAsATableOrJson) {
   run_result top = run({"ls", addr()});
   EXPECT_EQ(top.exit_code, 0) << top.err;
   EXPECT_EQ(top.out,
-            "KIND    NAME    PATH\n"
-            "folder  Music   Music\n"
-            "folder  Video   Video\n"
-            "folder  inside  inside\n");
+            "KIND    NAME        PATH\n"
+            "folder  Music       Music\n"
+            "folder  Video       Video\n"
+            "folder  inside      inside\n"
+            "file    readme.txt  readme.txt\n");
   run_result sub = run({"ls", addr(), "Music"});
-  EXPECT_EQ(sub.out, "KIND    NAME   PATH\nfolder  Album  Music/Album\n");
-  run_result json = run({"ls", addr(), "Music/Album", "--json"});
+  EXPECT_EQ(sub.out,
+            "KIND    NAME     PATH\n"
+            "folder  Album    Music/Album\n"
+            "file    big.bin  Music/big.bin\n");
+  run_result json = run({"ls", addr(), "Music", "--json"});
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out,
-            "[{\"name\":\"notes.txt\",\"path\":\"Music/Album/notes.txt\",\"folder\":false,\"size\":-1},"
-            "{\"name\":\"tone.en.srt\",\"path\":\"Music/Album/tone.en.srt\",\"folder\":false,\"size\":-1},"
-            "{\"name\":\"tone.srt\",\"path\":\"Music/Album/tone.srt\",\"folder\":false,\"size\":-1},"
-            "{\"name\":\"tone.wav\",\"path\":\"Music/Album/tone.wav\",\"folder\":false,\"size\":-1}]\n");
+            "[{\"name\":\"Album\",\"path\":\"Music/Album\",\"folder\":true,\"size\":-1},"
+            "{\"name\":\"big.bin\",\"path\":\"Music/big.bin\",\"folder\":false,\"size\":" +
+                std::to_string(sample_tree::k_big_size) + "}]\n");
+}
+
+TEST_F(CliCommands, LsLongShowsSizesAndTimesInHumanUnits) {
+  setenv("TZ", "UTC", 1);  // inherited by the tool
+  run_result r = run({"ls", "-l", addr(), "Music"});
+  unsetenv("TZ");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "KIND       SIZE  MODIFIED          NAME     PATH\n"
+            "folder        -  2023-11-14 22:13  Album    Music/Album\n"
+            "file    3.0 MiB  2023-11-14 22:13  big.bin  Music/big.bin\n");
+}
+
+TEST_F(CliCommands, LsOfAnEmptyFolderSaysSo) {
+  run_result r = run({"ls", addr(), "Video"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "(empty folder)\n");
 }
 
 TEST_F(CliCommands, UrlNamesTheDialectAndThePath) {
@@ -102,8 +123,14 @@ TEST_F(CliCommands, GetResumesFromAnOffsetAndWritesToStdout) {
 }
 
 TEST_F(CliCommands, ProbeShowsTheContainerAndStreams) {
-  if (!ORVA3_HAVE_PROBE) GTEST_SKIP() << "built without libavformat";
   run_result r = run({"probe", addr(), "Music/Album/tone.wav"});
+  if (!ORVA3_HAVE_PROBE) {
+    EXPECT_EQ(r.exit_code, 8);
+    EXPECT_NE(r.err.find("orva3: probe is not built in (libavformat was not found at build time)"),
+              std::string::npos)
+        << r.err;
+    return;
+  }
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("container: wav"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("duration:  0.247 s"), std::string::npos) << r.out;
@@ -145,16 +172,20 @@ TEST_F(CliCommands, ExitCodesAndMessages) {
       {{"info"}, 2, "info needs HOST[:PORT]"},
       {{"info", "127.0.0.1:0"}, 2, "info needs HOST[:PORT]"},
       {{"info", "127.0.0.1:65536"}, 2, "info needs HOST[:PORT]"},
-      {{"ls", "@", "--long"}, 2, "unknown option --long"},
-      {{"get", "@", "readme.txt", "--offset", "8"}, 2, "--offset 8 is past the end (7 bytes)"},
+      {{"ls", "@", "--longer"}, 2, "unknown option --longer"},
+      {{"get", "@", "readme.txt", "-o", "-", "--offset", "8"}, 6, "--offset 8 is past the end (7 bytes)"},
       {{"serve", "/nonexistent-orva3-root"}, 6, "cannot serve: not a directory"},
       {{"serve", ".", "--dialect", "x"}, 2, "--dialect must be core, cli or store"},
       {{"info", "#"}, 3, "orva3c_connect(127.0.0.1:#) failed (-3): connect failed"},
       {{"ls", "unresolvable..host"}, 3, "cannot resolve unresolvable..host"},
-      {{"ls", "@", "Nope"}, 4, "list(Nope) failed (ZELKO_E_NOTFOUND -2)"},
+      {{"ls", "@", "Nope"}, 4, "no such folder on the server: Nope"},
+      {{"ls", "@", "Music/Nope"}, 4, "no such folder on the server: Music/Nope"},
       {{"get", "@", "Music/none.bin"}, 4, "no such file on the server: Music/none.bin"},
       {{"get", "@", "../outside/secret.txt"}, 4, "no such file on the server"},
-      {{"probe", "@", "none.wav"}, 4, "no such file on the server: none.wav"},
+      {{"probe", "@", "none.wav"},
+       ORVA3_HAVE_PROBE ? 4 : 8,
+       ORVA3_HAVE_PROBE ? "no such file on the server: none.wav"
+                        : "probe is not built in (libavformat was not found at build time)"},
       {{"get", "@", "readme.txt", "-o", "/nonexistent-orva3-dir/x"}, 6, "cannot open /nonexistent-orva3-dir/x"},
   };
   for (const exit_case &c : cases) {

@@ -34,14 +34,14 @@ class ServerClient : public ::testing::TestWithParam<dialect_case> {
 
 TEST_P(ServerClient, BrowsesFoldersSubfoldersAndFiles) {
   EXPECT_EQ(orva3c_folders(), 3);
-  EXPECT_STREQ(orva3c_item_json(0), "{\"Name\":\"Music\",\"FullName\":\"Music\",\"HasSubFolder\":true}");
+  EXPECT_STREQ(orva3c_item_json(0), "{\"Name\":\"Music\",\"FullName\":\"Music\",\"HasSubFolder\":true,\"Modified\":1700000000}");
   EXPECT_EQ(orva3c_subfolders("Music"), 1);
   EXPECT_STREQ(orva3c_item_json(0),
-               "{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false}");
+               "{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false,\"Modified\":1700000000}");
   EXPECT_EQ(orva3c_subfolders("Video"), 0);
   EXPECT_EQ(orva3c_open_folder("Music/Album"), 4);
   EXPECT_STREQ(orva3c_item_json(3),
-               "{\"Name\":\"tone.wav\",\"FullName\":\"Music/Album/tone.wav\",\"Size\":4000}");
+               "{\"Name\":\"tone.wav\",\"FullName\":\"Music/Album/tone.wav\",\"Size\":4000,\"Modified\":1700000000}");
   EXPECT_EQ(orva3c_files(), 4);
   EXPECT_EQ(orva3c_open_folder("Music/../.."), 0);
 }

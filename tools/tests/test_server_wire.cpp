@@ -66,25 +66,25 @@ TEST_F(ServerWire, GreetingFollowsTheDialect) {
 TEST_F(ServerWire, BrowseActionsAnswerItemArrays) {
   raw_client c(srv_->port());
   ASSERT_EQ(list(c, k_folders),
-            "[{\"Name\":\"Music\",\"FullName\":\"Music\",\"HasSubFolder\":true},"
-            "{\"Name\":\"Video\",\"FullName\":\"Video\",\"HasSubFolder\":false},"
-            "{\"Name\":\"inside\",\"FullName\":\"inside\",\"HasSubFolder\":true}]");
+            "[{\"Name\":\"Music\",\"FullName\":\"Music\",\"HasSubFolder\":true,\"Modified\":1700000000},"
+            "{\"Name\":\"Video\",\"FullName\":\"Video\",\"HasSubFolder\":false,\"Modified\":1700000000},"
+            "{\"Name\":\"inside\",\"FullName\":\"inside\",\"HasSubFolder\":true,\"Modified\":1700000000}]");
   EXPECT_EQ(list(c, k_subfolders, "Music"),
-            "[{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false}]");
+            "[{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false,\"Modified\":1700000000}]");
   EXPECT_EQ(list(c, k_subfolders, "/Music/Album/"), "[]");
   EXPECT_EQ(list(c, k_files),
-            "[{\"Name\":\"readme.txt\",\"FullName\":\"readme.txt\",\"Size\":7}]");
+            "[{\"Name\":\"readme.txt\",\"FullName\":\"readme.txt\",\"Size\":7,\"Modified\":1700000000}]");
   const std::string album_files =
-      "{\"Name\":\"notes.txt\",\"FullName\":\"Music/Album/notes.txt\",\"Size\":6},"
-      "{\"Name\":\"tone.en.srt\",\"FullName\":\"Music/Album/tone.en.srt\",\"Size\":38},"
-      "{\"Name\":\"tone.srt\",\"FullName\":\"Music/Album/tone.srt\",\"Size\":37},"
-      "{\"Name\":\"tone.wav\",\"FullName\":\"Music/Album/tone.wav\",\"Size\":4000}";
+      "{\"Name\":\"notes.txt\",\"FullName\":\"Music/Album/notes.txt\",\"Size\":6,\"Modified\":1700000000},"
+      "{\"Name\":\"tone.en.srt\",\"FullName\":\"Music/Album/tone.en.srt\",\"Size\":38,\"Modified\":1700000000},"
+      "{\"Name\":\"tone.srt\",\"FullName\":\"Music/Album/tone.srt\",\"Size\":37,\"Modified\":1700000000},"
+      "{\"Name\":\"tone.wav\",\"FullName\":\"Music/Album/tone.wav\",\"Size\":4000,\"Modified\":1700000000}";
   EXPECT_EQ(list(c, k_open_folder, "Music/Album"), "[" + album_files + "]");
   EXPECT_EQ(list(c, k_files), "[" + album_files + "]");  // files of the folder opened last
   EXPECT_EQ(list(c, k_open_folder, "Music"),
-            "[{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false},"
+            "[{\"Name\":\"Album\",\"FullName\":\"Music/Album\",\"HasSubFolder\":false,\"Modified\":1700000000},"
             "{\"Name\":\"big.bin\",\"FullName\":\"Music/big.bin\",\"Size\":" +
-                std::to_string(sample_tree::k_big_size) + "}]");
+                std::to_string(sample_tree::k_big_size) + ",\"Modified\":1700000000}]");
   EXPECT_EQ(list(c, k_open_folder, "Album"), "[" + album_files + "]");  // name inside current
   EXPECT_EQ(list(c, k_open_folder, "NoSuchFolder"), "[]");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,11 @@ sample_tree::sample_tree() {
   fs::create_directory_symlink("Music", root / "inside");
   fs::create_directory_symlink("../outside", root / "escape");
   fs::create_symlink("../outside/secret.txt", root / "leak.txt");
+  // Fixed times, so that listings can be compared whole.
+  const auto when = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(k_mtime)));
+  for (const auto &e : fs::recursive_directory_iterator(root))
+    if (!e.is_symlink()) fs::last_write_time(e.path(), when);
+  fs::last_write_time(root, when);
 }
 
 sample_tree::~sample_tree() {

@@ -18,9 +18,11 @@ namespace orva3test {
 //   readme.txt, .hidden
 //   inside -> Music      (link that stays in the root)
 //   escape -> ../outside (link that leaves it), leak.txt -> ../outside/secret.txt
+// Every entry below root() is modified at k_mtime.
 class sample_tree {
  public:
   static constexpr uint64_t k_big_size = 3 * 1024 * 1024 + 12345;
+  static constexpr int64_t k_mtime = 1700000000;  // every entry's modification time
   sample_tree();
   ~sample_tree();
   sample_tree(const sample_tree &) = delete;

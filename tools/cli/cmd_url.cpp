@@ -1,0 +1,85 @@
+// orva3 url: the stream URL of a file, through the library's content
+// handler.
+#include <yyjson.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cli.h"
+#include "orva3c.h"
+#include "zelko.h"
+
+namespace orva3cli {
+namespace {
+
+struct doc_free {
+  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
+};
+using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
+
+const char *zelko_name(int code) {
+  switch (code) {
+    case ZELKO_E_NOTFOUND: return "ZELKO_E_NOTFOUND";
+    case ZELKO_E_NETWORK: return "ZELKO_E_NETWORK";
+    case ZELKO_E_PROTOCOL: return "ZELKO_E_PROTOCOL";
+    case ZELKO_E_CONFIG: return "ZELKO_E_CONFIG";
+    case ZELKO_E_BUFFER: return "ZELKO_E_BUFFER";
+    default: return "ZELKO error";
+  }
+}
+
+// Calls a handler callback with a buffer that grows until the answer fits.
+int call_handler(const std::function<int(char *, int)> &call, std::string *answer) {
+  for (int cap = 64 << 10;; cap *= 4) {
+    std::vector<char> buf(static_cast<size_t>(cap));
+    int r = call(buf.data(), cap);
+    if (r == ZELKO_E_BUFFER && cap < (64 << 20)) continue;
+    if (r == ZELKO_OK) *answer = buf.data();
+    return r;
+  }
+}
+
+int handler_failure(const std::string &call, int r) {
+  int code = r == ZELKO_E_NOTFOUND ? k_not_found
+             : r == ZELKO_E_CONFIG ? k_usage
+             : r == ZELKO_E_NETWORK && !orva3c_is_connected() ? k_connect
+                                                               : k_remote;
+  return fail(code, call + " failed (" + zelko_name(r) + " " + std::to_string(r) +
+                        "); last client error: " + orva3c_last_error());
+}
+
+std::string str_member(yyjson_val *o, const char *key) {
+  yyjson_val *v = yyjson_obj_get(o, key);
+  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
+}
+
+}  // namespace
+
+int cmd_url(int argc, char **argv) {
+  args a;
+  std::string err;
+  target t;
+  if (!parse_args(argc, argv, {}, {}, &a, &err)) return usage_error(err);
+  if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
+    return usage_error("url needs HOST[:PORT] PATH");
+  const zelko_handler *h = zelko_get();
+  const std::string settings = settings_json(t);
+  std::string answer;
+  // The URL names the dialect of the connection, so connect first.
+  int r = call_handler([&](char *out, int cap) { return h->validate(nullptr, settings.c_str(), out, cap); },
+                       &answer);
+  if (r != ZELKO_OK) return handler_failure("validate", r);
+  const std::string entry = entry_json(a.pos[1]);
+  r = call_handler(
+      [&](char *out, int cap) { return h->stream_url(nullptr, settings.c_str(), entry.c_str(), out, cap); },
+      &answer);
+  orva3c_close();
+  if (r != ZELKO_OK) return handler_failure("stream_url", r);
+  doc_ptr doc(yyjson_read(answer.data(), answer.size(), 0));
+  std::printf("%s\n", str_member(yyjson_doc_get_root(doc.get()), "url").c_str());
+  return k_ok;
+}
+
+}  // namespace orva3cli
