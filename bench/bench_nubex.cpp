@@ -13,20 +13,25 @@
 //   decode/nubex_decode      nubex_decode of the rendered text
 //   decode/baseline_yyjson   yyjson reading the same text (strict)
 //   decode/baseline_yyjson_copy  the read plus copying each entry's name
-//                            and path into a plain array (for reference)
+//                            and path into a plain array
 //
 // Each benchmark reports items_per_second (entries); after the run a table
-// gives ns per entry and the ratios to the baselines (targets: listing <= 2x, render and decode
-// <= 1.5x each).
+// gives ns per entry and the ratios to the baselines (targets: listing
+// <= 0.6x the plain copy, render <= 1.5x, decode <= 1.5x the read and
+// <= 1.0x the read plus copy), and the peak heap of nubex_decode of a
+// 65 MB listing text as a multiple of the text's size (target <= 2.5),
+// beside a yyjson read of the same text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+
+#include "heap_count.h"
+#include "ratio_table.h"
 #include <yyjson.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,9 @@ namespace {
 
 constexpr int kEntries = 1000000;
 constexpr int kPage = 65536;
+// Entries of the 65 MB listing text (99 bytes each when rendered).
+constexpr int kEntries65 = 660000;
+size_t g_serve = kEntries;  // entries the test backend serves
 
 struct Src {
   std::vector<std::string> names, paths;
@@ -68,7 +76,7 @@ int b_list(void *ctx, const char *, nubex_page *pg) {
   Src &s = *static_cast<Src *>(ctx);
   size_t i = pg->cursor ? strtoul(pg->cursor, nullptr, 10) : 0;
   size_t n = 0;
-  while (i < s.names.size() && n < pg->cap) {
+  while (i < g_serve && n < pg->cap) {
     nubex_item &it = pg->items[n++];
     it.name = s.names[i].c_str();
     it.path = s.paths[i].c_str();
@@ -77,7 +85,7 @@ int b_list(void *ctx, const char *, nubex_page *pg) {
     ++i;
   }
   pg->count = n;
-  if (i < s.names.size()) {
+  if (i < g_serve) {
     s.cursor = std::to_string(i);
     pg->more = 1;
     pg->next_cursor = s.cursor.c_str();
@@ -284,6 +292,34 @@ void BM_decode_baseline_copy(benchmark::State &st) {
   per_entry(st);
 }
 
+// ---- decode memory ---------------------------------------------------------
+
+// Peak heap of nubex_decode (and of a yyjson read) of a listing text of
+// about 65 MB, as multiples of the text's size.
+struct Peak {
+  double text_mb, nubex_x, yyjson_x;
+};
+
+Peak decode_peak() {
+  open_bench_backend();
+  g_serve = kEntries65;
+  if (nubex_list_all("/bench") != 0) abort();
+  g_serve = kEntries;
+  const std::string text = nubex_result_json();
+  nubex_decode("[]");  // the listing's memory is not counted as freed
+  heap_count::start();
+  const int rc = nubex_decode(text.c_str());
+  const long long mine = heap_count::stop();
+  if (rc != 0 || nubex_count() != kEntries65) abort();
+  nubex_decode("[]");
+  heap_count::start();
+  yyjson_doc *doc = yyjson_read_opts(const_cast<char *>(text.data()), text.size(), 0, nullptr, nullptr);
+  const long long base = heap_count::stop();
+  yyjson_doc_free(doc);
+  const double n = static_cast<double>(text.size());
+  return Peak{n / 1e6, static_cast<double>(mine) / n, static_cast<double>(base) / n};
+}
+
 // Same order as the report: each nubex benchmark directly beside its baseline.
 BENCHMARK(BM_list_nubex)->Name("list/nubex_list_all")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_list_baseline)->Name("list/baseline_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -293,21 +329,6 @@ BENCHMARK(BM_render_write_only)->Name("render/baseline_write")->Unit(benchmark::
 BENCHMARK(BM_decode_nubex)->Name("decode/nubex_decode")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_decode_baseline)->Name("decode/baseline_yyjson")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_decode_baseline_copy)->Name("decode/baseline_yyjson_copy")->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
-
-// Collects each run's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        std::string name = r.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        ms[name] = r.GetAdjustedRealTime();
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
@@ -329,30 +350,18 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  struct Pair {
-    const char *what, *mine, *base;
-    double target;
-  };
-  const Pair pairs[] = {
-      {"listing", "list/nubex_list_all", "list/baseline_copy", 2.0},
-      {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
-      {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
-      {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
-      {"decode (vs read + copy)", "decode/nubex_decode", "decode/baseline_yyjson_copy", 0.0},
-  };
-  printf("\n%-24s %14s %14s %8s %8s\n", "ratio", "ns/entry", "base ns/entry", "ratio", "target");
-  int missed = 0;
-  for (const Pair &p : pairs) {
-    auto a = rep.ms.find(p.mine), b = rep.ms.find(p.base);
-    if (a == rep.ms.end() || b == rep.ms.end()) continue;
-    const double na = a->second * 1e6 / kEntries, nb = b->second * 1e6 / kEntries;
-    const double r = a->second / b->second;
-    char target[16] = "-";
-    if (p.target > 0) snprintf(target, sizeof target, "<= %.1f", p.target);
-    printf("%-24s %14.1f %14.1f %8.2f %8s%s\n", p.what, na, nb, r, target,
-           p.target > 0 && r > p.target ? "  MISSED" : "");
-    if (p.target > 0 && r > p.target) ++missed;
-  }
+  print_ratios(rep,
+               {
+                   {"listing", "list/nubex_list_all", "list/baseline_copy", 0.6},
+                   {"render", "render/nubex_result_json", "render/baseline_yyjson", 1.5},
+                   {"render (vs write only)", "render/nubex_result_json", "render/baseline_write", 0.0},
+                   {"decode", "decode/nubex_decode", "decode/baseline_yyjson", 1.5},
+                   {"decode (vs read + copy)", "decode/nubex_decode", "decode/baseline_yyjson_copy", 1.0},
+               },
+               1e6 / kEntries, "ns/entry");
+  const Peak pk = decode_peak();
+  print_figure("decode of 65 MB, peak heap x text", pk.nubex_x, 2.5);
+  printf("  (text %.1f MB; a yyjson read of it alone peaks at %.2f x the text)\n", pk.text_mb, pk.yyjson_x);
   benchmark::Shutdown();
   return 0;
 }

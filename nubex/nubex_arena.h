@@ -13,13 +13,7 @@
 
 namespace nubex_impl {
 
-struct arena_block;  // a block header, followed by the block's bytes
-
-struct text_arena {
-  arena_block *head;  // the newest block (the one being filled), or null
-  char *cur;          // next free byte in head
-  char *end;          // one past head's last byte
-};
+// text_arena is declared in nubex_state.h, with the listing that holds one.
 
 // A position in the arena to roll back to (arena_mark / arena_rollback).
 struct arena_pos {

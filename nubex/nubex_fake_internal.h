@@ -6,25 +6,30 @@
 #include <yyjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "nubex.h"
 
-// One node of the tree. Every string is a heap copy owned by the node.
+// One node of the tree. Its strings live in the tree's text store (released
+// with the tree); a computed path holds the node's name as its last segment,
+// and name then points there.
 struct fnode {
   char *name;          // the node's name as given
   char *path;          // the node's full path
   char *title;         // or null
   char *id;            // served as backend_id, or null
-  int is_folder;       // 0 for a file; any other value is served as it is
-  int year;            // with F_YEAR, else 0
-  unsigned int fields; // F_SIZE, F_MTIME, F_TITLE, F_YEAR, F_ID
   long long size;      // -1 when never given
   long long mtime;     // milliseconds; -1 when never given
   int *kids;           // child node indices, in the order they were added
-  size_t nkids;
-  size_t capkids;
+  int is_folder;       // 0 for a file; any other value is served as it is
+  int year;            // with F_YEAR, else 0
+  unsigned int fields; // F_SIZE, F_MTIME, F_TITLE, F_YEAR, F_ID
+  // Number of children; kids holds room for 8 or for nkids rounded up to a
+  // power of two, whichever is more.
+  uint32_t nkids;
 };
+static_assert(sizeof(fnode) == 72, "a node stays small: a million of them are loaded at once");
 
 // Longest path a lookup can match, in bytes.
 constexpr size_t FAKE_MAX_PATH = 4096;

@@ -16,31 +16,80 @@
 
 namespace {
 
-fnode *s_nodes = nullptr;
+// The node table: chunks of k_chunk nodes. Chunks never move, so a million
+// nodes are built without copying the table.
+constexpr size_t k_chunk = 4096;
+struct node_chunk {
+  fnode node[k_chunk];
+};
+node_chunk **s_chunks = nullptr;
+size_t s_nchunks = 0;   // chunks allocated
+size_t s_chunkcap = 0;  // slots in s_chunks
 size_t s_nn = 0;
-size_t s_ncap = 0;
 
 // Path index: s_hcap slots (a power of two, at least 1024, or 0 without a
-// tree), each node index + 1, or 0 for an empty slot. Kept at most half full.
-uint32_t *s_hash = nullptr;
+// tree), each node index + 1 in the low 32 bits and the low 32 bits of the
+// node's path hash in the high ones, or 0 for an empty slot: probing
+// compares paths only on a hash match, and growing the index needs no path
+// at all. Kept at most half full.
+uint64_t *s_hash = nullptr;
 size_t s_hcap = 0;
-// Low 32 bits of each node's path hash, beside s_nodes (s_ncap entries):
-// probing compares paths only on a hash match, and growing the index needs
-// no path at all.
-uint32_t *s_nhash = nullptr;
+
+// The nodes' texts: blocks filled one after the other, released with the
+// tree.
+struct text_block {
+  text_block *prev;
+};
+constexpr size_t k_text_block = 65536;
+text_block *s_text_head = nullptr;
+char *s_text_cur = nullptr;
+char *s_text_end = nullptr;
 
 // The tree's allocations, through the library's allocator seam (alloc.h).
 void *t_malloc(size_t n) { return mem_malloc(n); }
 void *t_calloc(size_t n, size_t sz) { return mem_calloc(n, sz); }
 void *t_realloc(void *p, size_t n) { return mem_realloc(p, n); }
-char *t_strndup(const char *s, size_t n) { return mem_strndup(s, n); }
+
+inline fnode &node_at(size_t idx) { return s_chunks[idx / k_chunk]->node[idx % k_chunk]; }
+
+// Room for n bytes in the text store, or null. Each text counts as one
+// allocation for the seam's fault hook.
+char *text_room(size_t n) {
+  if (!mem_suballoc()) return nullptr;
+  if (static_cast<size_t>(s_text_end - s_text_cur) < n) {
+    const size_t size = sizeof(text_block) + (n > k_text_block ? n : k_text_block);
+    auto *b = static_cast<text_block *>(t_malloc(size));
+    if (!b) return nullptr;
+    b->prev = s_text_head;
+    s_text_head = b;
+    s_text_cur = reinterpret_cast<char *>(b + 1);
+    s_text_end = reinterpret_cast<char *>(b) + size;
+  }
+  char *d = s_text_cur;
+  s_text_cur += n;
+  return d;
+}
+
+// A copy of the n bytes at s, NUL-terminated, in the text store.
+char *t_strndup(const char *s, size_t n) {
+  char *d = text_room(n + 1);
+  if (d) {
+    memcpy(d, s, n);
+    d[n] = '\0';
+  }
+  return d;
+}
+
 char *t_strdup(const char *s) { return t_strndup(s, strlen(s)); }
 
-inline uint64_t hash_str(std::string_view s) {
-  uint64_t h = 1469598103u;
+// hash_str of a text that begins with the text whose hash is h and goes on
+// with s.
+inline uint64_t hash_more(uint64_t h, std::string_view s) {
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return h;
 }
+
+inline uint64_t hash_str(std::string_view s) { return hash_more(1469598103u, s); }
 
 // Lookup form of path: trailing '/' removed, "/" when nothing is left; its
 // hash_str in *h. Longer than FAKE_MAX_PATH bytes: no form at all (false).
@@ -53,62 +102,76 @@ bool norm_path(const char *path, std::string_view *out, uint64_t *h) {
   return true;
 }
 
-// parent + "/" + name, except that a parent of exactly "/" gives "/" + name.
-char *join_raw(std::string_view parent, std::string_view name) {
+// parent + "/" + name, except that a parent of exactly "/" gives "/" + name,
+// in the text store. The node's name is the path's last segment: *name_at
+// receives where it starts (the name's own copy counts as an allocation for
+// the fault-injection hook all the same). Null when memory runs out.
+char *join_raw(std::string_view parent, std::string_view name, char **name_at) {
   if (parent == "/") parent = "";
-  size_t n = parent.size() + 1 + name.size();
-  char *d = static_cast<char *>(t_malloc(n + 1));
+  const size_t n = parent.size() + 1 + name.size();
+  char *d = mem_suballoc() ? text_room(n + 1) : nullptr;
   if (!d) return nullptr;
   memcpy(d, parent.data(), parent.size());
   d[parent.size()] = '/';
   memcpy(d + parent.size() + 1, name.data(), name.size());
   d[n] = '\0';
+  *name_at = d + parent.size() + 1;
   return d;
 }
 
 // Appends a fresh node; its index, or -1 when memory runs out.
 int new_node() {
   if (s_nn >= static_cast<size_t>(INT_MAX)) return -1;
-  if (s_nn == s_ncap) {
-    size_t cap = s_ncap ? s_ncap * 2 : 256;
-    void *h = t_realloc(s_nhash, cap * sizeof(uint32_t));
-    if (!h) return -1;
-    s_nhash = static_cast<uint32_t *>(h);
-    void *p = t_realloc(s_nodes, cap * sizeof(fnode));
-    if (!p) return -1;
-    s_nodes = static_cast<fnode *>(p);
-    s_ncap = cap;
+  if (s_nn == s_nchunks * k_chunk) {
+    if (s_nchunks == s_chunkcap) {
+      const size_t cap = s_chunkcap ? s_chunkcap * 2 : 16;
+      void *t = t_realloc(s_chunks, cap * sizeof *s_chunks);
+      if (!t) return -1;
+      s_chunks = static_cast<node_chunk **>(t);
+      s_chunkcap = cap;
+    }
+    void *c = t_malloc(sizeof(node_chunk));
+    if (!c) return -1;
+    s_chunks[s_nchunks++] = static_cast<node_chunk *>(c);
   }
-  fnode *n = &s_nodes[s_nn];
-  *n = fnode{};
-  n->size = -1;
-  n->mtime = -1;
+  fnode &n = node_at(s_nn);
+  n = fnode{};
+  n.size = -1;
+  n.mtime = -1;
   return static_cast<int>(s_nn++);
 }
 
 // The slot holding the node whose path is byte-equal to path (hash h), or
 // the first empty slot at or after the path's home slot.
+// The home slot of a path hash in an index of cap slots: the hash's low 32
+// bits spread by a multiplicative step and taken from the top, since the
+// hash's low bits alone vary too little between paths that differ in a few
+// digits (the step to the next slot then lands on long runs).
+inline size_t home_slot(uint32_t h32, size_t cap) {
+  return static_cast<size_t>((static_cast<uint64_t>(h32) * 0x9E3779B97F4A7C15ull) >> 32) & (cap - 1);
+}
+
 size_t probe(std::string_view path, uint64_t h) {
   size_t mask = s_hcap - 1;
   uint32_t h32 = static_cast<uint32_t>(h);
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    uint32_t v = s_hash[i];
+  for (size_t i = home_slot(h32, s_hcap);; i = (i + 1) & mask) {
+    const uint64_t v = s_hash[i];
     if (v == 0) return i;
-    if (s_nhash[v - 1] != h32) continue;
-    const char *p = s_nodes[v - 1].path;
+    if (static_cast<uint32_t>(v >> 32) != h32) continue;
+    const char *p = node_at(static_cast<uint32_t>(v) - 1).path;
     if (strncmp(p, path.data(), path.size()) == 0 && p[path.size()] == '\0') return i;
   }
 }
 
 int grow_index() {
   size_t cap = s_hcap ? s_hcap * 2 : 1024;
-  auto *table = static_cast<uint32_t *>(t_calloc(cap, sizeof(uint32_t)));
+  auto *table = static_cast<uint64_t *>(t_calloc(cap, sizeof(uint64_t)));
   if (!table) return NUBEX_E_OOM;
   size_t mask = cap - 1;
   for (size_t s = 0; s < s_hcap; ++s) {
-    uint32_t v = s_hash[s];
+    const uint64_t v = s_hash[s];
     if (v == 0) continue;
-    size_t i = s_nhash[v - 1] & mask;
+    size_t i = home_slot(static_cast<uint32_t>(v >> 32), cap);
     while (table[i] != 0) i = (i + 1) & mask;
     table[i] = v;
   }
@@ -122,24 +185,25 @@ int grow_index() {
 // entered earlier keeps it.
 int hash_insert(int idx) {
   if (s_hcap < 2 * s_nn + 2 && grow_index() != 0) return NUBEX_E_OOM;
-  std::string_view path = s_nodes[idx].path;
+  std::string_view path = node_at(idx).path;
   uint64_t h = hash_str(path);
-  s_nhash[idx] = static_cast<uint32_t>(h);
   size_t i = probe(path, h);
-  if (s_hash[i] == 0) s_hash[i] = static_cast<uint32_t>(idx) + 1;
+  if (s_hash[i] == 0) s_hash[i] = (h << 32) | (static_cast<uint64_t>(idx) + 1);
   return 0;
 }
 
 int add_kid(int parent, int kid) {
-  fnode *p = &s_nodes[parent];
-  if (p->nkids == p->capkids) {
-    size_t cap = p->capkids ? p->capkids * 2 : 8;
-    void *k = t_realloc(p->kids, cap * sizeof(int));
+  fnode &p = node_at(parent);
+  const uint32_t n = p.nkids;
+  // Full at 0, at 8 and at every larger power of two.
+  if (n == UINT32_MAX) return NUBEX_E_OOM;
+  if (n == 0 || (n >= 8 && (n & (n - 1)) == 0)) {
+    const size_t cap = n ? 2 * static_cast<size_t>(n) : 8;
+    void *k = t_realloc(p.kids, cap * sizeof(int));
     if (!k) return NUBEX_E_OOM;
-    p->kids = static_cast<int *>(k);
-    p->capkids = cap;
+    p.kids = static_cast<int *>(k);
   }
-  p->kids[p->nkids++] = kid;
+  p.kids[p.nkids++] = kid;
   return 0;
 }
 
@@ -147,7 +211,7 @@ int oom() { return nubex__fail(NUBEX_E_OOM, "out of memory"); }
 
 // Reads the optional members of one node object into node idx.
 int load_attrs(yyjson_val *o, int idx) {
-  fnode *n = &s_nodes[idx];
+  fnode *n = &node_at(idx);
   yyjson_val *v = yyjson_obj_get(o, "size");
   if (yyjson_is_int(v)) {
     n->size = yyjson_get_sint(v);
@@ -186,15 +250,15 @@ int load_node(yyjson_val *o, int parent, int depth) {
     return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: node without string name");
   int idx = new_node();
   if (idx < 0) return oom();
-  fnode *n = &s_nodes[idx];
-  n->name = t_strdup(yyjson_get_str(name));
+  fnode *n = &node_at(idx);
   yyjson_val *path = yyjson_obj_get(o, "path");
-  if (yyjson_is_str(path))
-    n->path = t_strdup(yyjson_get_str(path));
-  else if (parent < 0)
-    n->path = t_strdup("/");
-  else if (n->name)
-    n->path = join_raw(s_nodes[parent].path, n->name);
+  const std::string_view nm(yyjson_get_str(name));  // up to an escaped NUL, if any
+  if (yyjson_is_str(path) || parent < 0) {
+    n->name = t_strndup(nm.data(), nm.size());
+    n->path = !n->name ? nullptr : yyjson_is_str(path) ? t_strdup(yyjson_get_str(path)) : t_strdup("/");
+  } else {
+    n->path = join_raw(node_at(parent).path, nm, &n->name);
+  }
   if (!n->name || !n->path) return oom();
 
   yyjson_val *kids = yyjson_obj_get(o, "children");
@@ -224,8 +288,11 @@ int make_gen_folder(const char *path, int *dir) {
   size_t slash = p.rfind('/');
   int parent = 0;
   if (slash != std::string_view::npos && slash != 0) {
-    char *up = t_strndup(p.data(), slash);
+    // A heap copy of its own: the text store keeps only the nodes' texts.
+    char *up = static_cast<char *>(t_malloc(slash + 1));
     if (!up) return oom();
+    memcpy(up, p.data(), slash);
+    up[slash] = '\0';
     parent = find_node(up);
     free(up);
     if (parent < 0) {
@@ -235,11 +302,11 @@ int make_gen_folder(const char *path, int *dir) {
   }
   int idx = new_node();
   if (idx < 0) return oom();
-  fnode *f = &s_nodes[idx];
+  fnode *f = &node_at(idx);
   f->is_folder = 1;
   f->path = t_strndup(p.data(), p.size());
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  f->name = t_strndup(name.data(), name.size());
+  f->name = f->path ? t_strndup(name.data(), name.size()) : nullptr;
   if (!f->path || !f->name) return oom();
   if (hash_insert(idx) != 0 || add_kid(parent, idx) != 0) return oom();
   *dir = idx;
@@ -289,17 +356,25 @@ int generate(yyjson_val *g) {
   if (dir < 0) {
     if (int rc = make_gen_folder(yyjson_get_str(path), &dir)) return rc;
   }
-  if (s_nodes[dir].is_folder == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not a folder");
-  std::string_view dpath = s_nodes[dir].path;  // stays put while s_nodes moves
+  if (node_at(dir).is_folder == 0) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake generate: not a folder");
+  std::string_view dpath = node_at(dir).path;
+  // The index slots of the entries a few steps ahead are fetched into the
+  // cache early: their paths' hashes continue the folder's.
+  constexpr int k_ahead = 16;
+  const uint64_t h_dir = hash_more(hash_str(dpath == "/" ? std::string_view() : dpath), "/");
   char name[16];
   for (int i = 0; i < count; ++i) {
+    if (i + k_ahead < count && s_hcap) {
+      const size_t len = gen_name(name, i + k_ahead < folders, i + k_ahead);
+      const uint64_t h = hash_more(h_dir, std::string_view(name, len));
+      __builtin_prefetch(&s_hash[home_slot(static_cast<uint32_t>(h), s_hcap)], 1);
+    }
     int idx = new_node();
     if (idx < 0) return oom();
-    fnode *n = &s_nodes[idx];
+    fnode *n = &node_at(idx);
     n->is_folder = i < folders ? 1 : 0;
     size_t len = gen_name(name, n->is_folder, i);
-    n->name = t_strndup(name, static_cast<size_t>(len));
-    if (!n->name || !(n->path = join_raw(dpath, std::string_view(name, len)))) return oom();
+    if (!(n->path = join_raw(dpath, std::string_view(name, len), &n->name))) return oom();
     if (!n->is_folder && size >= 0) {
       n->size = size;
       n->fields |= F_SIZE;
@@ -329,31 +404,29 @@ int find_node(const char *path) {
   std::string_view p;
   uint64_t h;
   if (!norm_path(path, &p, &h)) return -1;
-  uint32_t v = s_hash[probe(p, h)];
-  return v ? static_cast<int>(v - 1) : -1;
+  const uint64_t v = s_hash[probe(p, h)];
+  return v ? static_cast<int>(static_cast<uint32_t>(v) - 1) : -1;
 }
 
 void tree_free() {
-  for (size_t i = 0; i < s_nn; ++i) {
-    fnode *n = &s_nodes[i];
-    free(n->name);
-    free(n->path);
-    free(n->title);
-    free(n->id);
-    free(n->kids);
+  for (size_t i = 0; i < s_nn; ++i) free(node_at(i).kids);
+  for (size_t c = 0; c < s_nchunks; ++c) free(s_chunks[c]);
+  free(s_chunks);
+  while (s_text_head) {
+    text_block *b = s_text_head;
+    s_text_head = b->prev;
+    free(b);
   }
-  free(s_nodes);
+  s_text_cur = s_text_end = nullptr;
   free(s_hash);
-  free(s_nhash);
-  s_nodes = nullptr;
+  s_chunks = nullptr;
   s_hash = nullptr;
-  s_nhash = nullptr;
-  s_nn = s_ncap = s_hcap = 0;
+  s_nn = s_nchunks = s_chunkcap = s_hcap = 0;
 }
 
 const fnode *fake_node(int idx) {
   if (idx < 0 || static_cast<size_t>(idx) >= s_nn) return nullptr;
-  return &s_nodes[idx];
+  return &node_at(static_cast<size_t>(idx));
 }
 
 size_t fake_node_count() { return s_nn; }

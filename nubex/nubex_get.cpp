@@ -17,9 +17,11 @@ char s_join[NUBEX_MAX_PATH + 1];    // nubex_path_join's answer
 
 namespace nubex_impl {
 
+got_record s_got;
+
 void got_clear() {
-  if (s_have_got) item_free(&s_got);
-  s_have_got = 0;
+  if (s_got.held) item_free(&s_got.item);
+  s_got.held = 0;
 }
 
 }  // namespace nubex_impl
@@ -30,40 +32,40 @@ void got_clear() {
 
 int nubex_get(const char *path, nubex_item *out) {
   got_clear();
-  s_res_kind = RES_GOT;
+  result_select(RES_GOT);
   cancel_reset();
-  if (s_open < 0) return nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
+  if (s_reg.open < 0) return nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
   if (!path) return nubex__fail(NUBEX_E_INVALID_ARG, "path is NULL");
-  const nubex_backend b = s_reg[s_open].b;
+  const nubex_backend b = s_reg.slot[s_reg.open].b;
   if (!(b.capabilities & CAP_STAT) || !b.stat)
-    return nubex__fail(NUBEX_E_UNSUPPORTED, "backend '%s' cannot stat", s_reg[s_open].id);
+    return nubex__fail(NUBEX_E_UNSUPPORTED, "backend '%s' cannot stat", s_reg.slot[s_reg.open].id);
   nubex_item it;
   item_init(&it);
-  const unsigned long gen0 = s_err_gen;
+  const unsigned long gen0 = s_error.gen;
   int rc = b.stat(b.ctx, path, &it);
   rc = map_rc(rc, "stat", path, gen0);
   if (rc) return rc;
   const char *why = nullptr;
   if (!nubex__validate(&it, nullptr, 1, &why))
     return nubex__fail(NUBEX_E_TRANSPORT, "stat returned an invalid item: %s", why ? why : "?");
-  rc = item_copy(&s_got, &it);
+  rc = item_copy(&s_got.item, &it);
   if (rc) return nubex__fail(rc, "out of memory");
-  s_have_got = 1;
+  s_got.held = 1;
   if (out) {
     size_t n = out->struct_size;
     if (n == 0 || n > NUBEX_ITEM_V1_SIZE) n = NUBEX_ITEM_V1_SIZE;
-    memcpy(static_cast<void *>(out), &s_got, n);
+    memcpy(static_cast<void *>(out), &s_got.item, n);
     out->struct_size = static_cast<uint32_t>(n);
   }
   nubex__clear_error();
   return 0;
 }
 
-const nubex_item *nubex_got(void) { return s_have_got ? &s_got : nullptr; }
+const nubex_item *nubex_got(void) { return s_got.held ? &s_got.item : nullptr; }
 
 const char *nubex_locator(const char *path) {
   s_locator[0] = '\0';
-  if (s_open < 0) {
+  if (s_reg.open < 0) {
     nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
     return nullptr;
   }
@@ -71,8 +73,8 @@ const char *nubex_locator(const char *path) {
     nubex__fail(NUBEX_E_INVALID_ARG, "path is NULL");
     return nullptr;
   }
-  const nubex_backend b = s_reg[s_open].b;
-  const unsigned long gen0 = s_err_gen;
+  const nubex_backend b = s_reg.slot[s_reg.open].b;
+  const unsigned long gen0 = s_error.gen;
   int rc = b.locator(b.ctx, path, s_locator, sizeof s_locator);
   s_locator[sizeof s_locator - 1] = '\0';
   rc = map_rc(rc, "locator", path, gen0);

@@ -1,12 +1,11 @@
 // Internal declarations of the folder-access framework (nubex/nubex_state.cpp,
 // nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
-// nubex_json.cpp and nubex_arena.cpp), for the framework's own units, the
-// built-in backends ("fake" in nubex/nubex_fake_*.cpp, "orva" in
+// nubex_json.cpp, nubex_decode.cpp and nubex_arena.cpp), for the framework's
+// own units, the built-in backends ("fake" in nubex/nubex_fake_*.cpp, "orva" in
 // src/nubex_backend.cpp) and the tests. None of these is exported from the
 // shared library.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 
 #include "nubex.h"
@@ -71,7 +70,6 @@ int nubex__builtin_register(const char *id);
 // cut at 1023 bytes, stores code (any int, 0 included) and returns code.
 // A backend calls it before answering a code to keep its own message.
 int nubex__fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int nubex__vfail(int code, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 // Empties the message and sets the code to 0.
 void nubex__clear_error(void);

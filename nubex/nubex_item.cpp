@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "nubex_arena.h"
 #include "nubex_internal.h"
@@ -117,6 +118,96 @@ inline bool utf8_measure(const char *str, size_t *len) {
   }
 }
 
+// What the rules look at: the item, where it is listed, and what the walks
+// over its texts found (each text is walked once, by the first rule that
+// needs it).
+struct item_check {
+  const nubex_item *it;
+  const listed_folder &listed;
+  bool stat_mode;
+  const size_t *bounds;  // see validate_impl, or null
+  size_t lens[LEN_COUNT];
+  bool name_slash;  // the name holds a '/'
+  bool name_bad;    // the name is not valid UTF-8
+};
+
+// Walks the name once for rules 5 and 6: a '/' anywhere wins over invalid
+// UTF-8 (rule 5 comes first), so after an invalid sequence the walk goes on
+// byte by byte looking for '/'. A plain ASCII name ends at its bound.
+void walk_name(item_check &c) {
+  const unsigned char *const n0 = reinterpret_cast<const unsigned char *>(c.it->name);
+  const size_t bound = c.bounds ? c.bounds[LEN_NAME] : strlen(c.it->name);
+  const unsigned char *p = ascii_clean(n0, bound, true) ? n0 + bound : n0;
+  for (;;) {
+    const unsigned char ch = *p;
+    if (ch == 0) break;
+    if (ch == '/') {
+      c.name_slash = true;
+      break;
+    }
+    if (ch < 0x80 || c.name_bad) {
+      ++p;
+    } else if (const size_t n = utf8_seq(p)) {
+      p += n;
+    } else {
+      c.name_bad = true;
+      ++p;
+    }
+  }
+  c.lens[LEN_NAME] = static_cast<size_t>(p - n0);
+}
+
+// Walks the path; false when it is not valid UTF-8.
+bool walk_path(item_check &c) {
+  const unsigned char *const p0 = reinterpret_cast<const unsigned char *>(c.it->path);
+  const size_t bound = c.bounds ? c.bounds[LEN_PATH] : strlen(c.it->path);
+  if (ascii_clean(p0, bound, false)) {
+    c.lens[LEN_PATH] = bound;
+    return true;
+  }
+  return utf8_measure(c.it->path, &c.lens[LEN_PATH]);
+}
+
+bool has(const item_check &c, unsigned bit) { return (c.it->fields & bit) != 0; }
+bool is_dot_or_dotdot(const char *n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+template <class F>
+struct rule {
+  const char *why;
+  F fails;
+};
+template <class F>
+rule(const char *, F) -> rule<F>;
+
+// The rules in their order, one line each: the reason and the test that
+// fails.
+constexpr std::tuple k_rules{
+    rule{"null item", [](item_check &c) { return !c.it; }},
+    rule{"name is NULL", [](item_check &c) { return !c.it->name; }},
+    rule{"empty name", [](item_check &c) { return !c.stat_mode && c.it->name[0] == '\0'; }},
+    rule{"name is '.' or '..' (cycle)", [](item_check &c) { return is_dot_or_dotdot(c.it->name); }},
+    rule{"name contains '/'", [](item_check &c) { return walk_name(c), c.name_slash; }},
+    rule{"name is not valid UTF-8", [](item_check &c) { return c.name_bad; }},
+    rule{"path is empty", [](item_check &c) { return !c.it->path || c.it->path[0] == '\0'; }},
+    rule{"path is not valid UTF-8", [](item_check &c) { return !walk_path(c); }},
+    rule{"path equals the listed folder (self-loop)",
+         [](item_check &c) { return c.listed.path && !c.stat_mode && path_eq_len(c.it->path, c.lens[LEN_PATH], c.listed); }},
+    rule{"is_folder not 0/1", [](item_check &c) { return static_cast<uint32_t>(c.it->is_folder) > 1u; }},
+    rule{"F_SIZE with negative size", [](item_check &c) { return has(c, F_SIZE) && c.it->size < 0; }},
+    rule{"F_MTIME with negative mtime", [](item_check &c) { return has(c, F_MTIME) && c.it->mtime_ms < 0; }},
+    rule{"F_YEAR outside 1800..9999",
+         [](item_check &c) { return has(c, F_YEAR) && (c.it->year < 1800 || c.it->year > 9999); }},
+    rule{"F_TITLE with NULL title", [](item_check &c) { return has(c, F_TITLE) && !c.it->title; }},
+    rule{"title is not valid UTF-8",
+         [](item_check &c) { return has(c, F_TITLE) && !utf8_measure(c.it->title, &c.lens[LEN_TITLE]); }},
+    rule{"F_ID with NULL id", [](item_check &c) { return has(c, F_ID) && !c.it->backend_id; }},
+    rule{"id is not valid UTF-8",
+         [](item_check &c) { return has(c, F_ID) && !utf8_measure(c.it->backend_id, &c.lens[LEN_ID]); }},
+    rule{"F_LOCATOR with NULL locator", [](item_check &c) { return has(c, F_LOCATOR) && !c.it->locator; }},
+    rule{"locator is not valid UTF-8",
+         [](item_check &c) { return has(c, F_LOCATOR) && !utf8_measure(c.it->locator, &c.lens[LEN_LOCATOR]); }},
+};
+
 }  // namespace
 
 namespace nubex_impl {
@@ -167,116 +258,16 @@ int item_copy(nubex_item *dst, const nubex_item *src, const size_t *lens, text_a
 
 int validate_impl(const nubex_item *it, const listed_folder &listed, int stat_mode, const char **why,
                   size_t *lens, const size_t *bounds) {
+  item_check c{it, listed, stat_mode != 0, bounds, {0, 0, 0, 0, 0}, false, false};
   const char *r = nullptr;
-  size_t name_len = 0, path_len = 0, title_len = 0, id_len = 0, locator_len = 0;
-  if (!it) {
-    r = "null item";
-  } else if (!it->name) {
-    r = "name is NULL";
-  } else if (!stat_mode && it->name[0] == '\0') {
-    r = "empty name";
-  } else if (it->name[0] == '.' &&
-             (it->name[1] == '\0' || (it->name[1] == '.' && it->name[2] == '\0'))) {
-    r = "name is '.' or '..' (cycle)";
-  } else {
-    // Rules 5 and 6 in one walk over the name: a '/' anywhere wins over
-    // invalid UTF-8 (rule 5 comes first), so after an invalid sequence the
-    // walk goes on byte by byte looking for '/'.
-    const unsigned char *const n0 = reinterpret_cast<const unsigned char *>(it->name);
-    // A plain ASCII name ends at its bound; any other goes through the walk.
-    const size_t name_bound = bounds ? bounds[LEN_NAME] : strlen(it->name);
-    const unsigned char *p = ascii_clean(n0, name_bound, true) ? n0 + name_bound : n0;
-    bool slash = false, bad = false;
-    for (;;) {
-      const unsigned char c = *p;
-      if (c < 0x80) {
-        if (c == 0) break;
-        if (c == '/') {
-          slash = true;
-          break;
-        }
-        ++p;
-      } else if (bad) {
-        ++p;
-      } else {
-        const size_t n = utf8_seq(p);
-        if (n) {
-          p += n;
-        } else {
-          bad = true;
-          ++p;
-        }
-      }
-    }
-    name_len = static_cast<size_t>(p - n0);
-    if (slash) {
-      r = "name contains '/'";
-    } else if (bad) {
-      r = "name is not valid UTF-8";
-    } else if (!it->path || it->path[0] == '\0') {
-      r = "path is empty";
-    } else {
-      const unsigned char *const p0 = reinterpret_cast<const unsigned char *>(it->path);
-      const size_t path_bound = bounds ? bounds[LEN_PATH] : strlen(it->path);
-      const unsigned char *q = ascii_clean(p0, path_bound, false) ? p0 + path_bound : p0;
-      bool ok = true;
-      for (;;) {
-        const unsigned char c = *q;
-        if (c < 0x80) {
-          if (c == 0) break;
-          ++q;
-          continue;
-        }
-        const size_t n = utf8_seq(q);
-        if (!n) {
-          ok = false;
-          break;
-        }
-        q += n;
-      }
-      path_len = static_cast<size_t>(q - p0);
-      if (!ok) {
-        r = "path is not valid UTF-8";
-      } else if (listed.path && !stat_mode && path_eq_len(it->path, path_len, listed)) {
-        r = "path equals the listed folder (self-loop)";
-      } else if (static_cast<uint32_t>(it->is_folder) > 1u) {
-        r = "is_folder not 0/1";
-      } else if (it->fields & (F_SIZE | F_MTIME | F_YEAR | F_TITLE | F_ID | F_LOCATOR)) {
-        const unsigned f = it->fields;
-        if ((f & F_SIZE) && it->size < 0) {
-          r = "F_SIZE with negative size";
-        } else if ((f & F_MTIME) && it->mtime_ms < 0) {
-          r = "F_MTIME with negative mtime";
-        } else if ((f & F_YEAR) && (it->year < 1800 || it->year > 9999)) {
-          r = "F_YEAR outside 1800..9999";
-        } else if ((f & F_TITLE) && !it->title) {
-          r = "F_TITLE with NULL title";
-        } else if ((f & F_TITLE) && !utf8_measure(it->title, &title_len)) {
-          r = "title is not valid UTF-8";
-        } else if ((f & F_ID) && !it->backend_id) {
-          r = "F_ID with NULL id";
-        } else if ((f & F_ID) && !utf8_measure(it->backend_id, &id_len)) {
-          r = "id is not valid UTF-8";
-        } else if ((f & F_LOCATOR) && !it->locator) {
-          r = "F_LOCATOR with NULL locator";
-        } else if ((f & F_LOCATOR) && !utf8_measure(it->locator, &locator_len)) {
-          r = "locator is not valid UTF-8";
-        }
-      }
-    }
+  // The first rule that fails gives the reason; the rest are not tested.
+  std::apply([&](const auto &...rule) { (void)((rule.fails(c) && (r = rule.why)) || ...); }, k_rules);
+  if (r) {
+    if (why) *why = r;
+    return 0;
   }
-  if (!r) {
-    if (lens) {
-      lens[LEN_NAME] = name_len;
-      lens[LEN_PATH] = path_len;
-      lens[LEN_TITLE] = title_len;
-      lens[LEN_ID] = id_len;
-      lens[LEN_LOCATOR] = locator_len;
-    }
-    return 1;
-  }
-  if (why) *why = r;
-  return 0;
+  if (lens) memcpy(lens, c.lens, sizeof c.lens);
+  return 1;
 }
 
 }  // namespace nubex_impl

@@ -11,114 +11,123 @@
 
 using namespace nubex_impl;
 
-namespace {
+namespace nubex_impl {
 
-size_t s_cap;  // slots allocated in s_items
-// The texts of the listing's entries; released with the listing.
-text_arena s_texts;
-// The backend's cursor of the next page; null before the first page and
-// after the last.
-char *s_cursor;
-int s_listing;  // 1 while a listing started by nubex_list is current
+listing s_listing = {nullptr, 0, 0, {}, 0, 0, 0, nullptr, nullptr, {}, NUBEX_DEFAULT_PAGE_SIZE, 0};
+
+}  // namespace nubex_impl
+
+namespace {
 
 const char s_guard[13] = "\001nubex-guard";
 
 // Removes the entries appended since count0 (their records zeroed, their
 // texts dropped from the arena back to texts0) and restores the counters.
 void listing_rollback(size_t count0, int rejected0, const arena_pos &texts0) {
-  if (s_count > count0)
-    memset(static_cast<void *>(s_items + count0), 0, (s_count - count0) * sizeof *s_items);
-  s_count = count0;
-  arena_rollback(&s_texts, texts0);
-  s_rejected = rejected0;
+  listing &l = s_listing;
+  if (l.count > count0) memset(static_cast<void *>(l.items + count0), 0, (l.count - count0) * sizeof *l.items);
+  l.count = count0;
+  arena_rollback(&l.texts, texts0);
+  l.rejected = rejected0;
 }
 
-// Fetches the page of s_list_path at s_cursor from the open backend and
-// appends its valid entries. On failure the entries, the counters and the
-// cursor stay as they were.
-int fetch_page() {
-  if (cancel_set()) return nubex__fail(NUBEX_E_CANCELLED, "cancelled");
-  const size_t cap = static_cast<size_t>(s_page_size);
-  // Every slot is written whole below (a blank item), so the block needs no
-  // zeroing of its own.
-  nubex_item *slots = (cap + NUBEX_GUARD_SLOTS <= SIZE_MAX / sizeof(nubex_item))
-                          ? static_cast<nubex_item *>(nx_malloc((cap + NUBEX_GUARD_SLOTS) * sizeof(nubex_item)))
-                          : nullptr;
-  if (!slots) return nubex__fail(NUBEX_E_OOM, "out of memory (page of %lu)", static_cast<unsigned long>(cap));
-  for (size_t i = 0; i < cap + NUBEX_GUARD_SLOTS; ++i) item_init(&slots[i]);
-  for (size_t i = cap; i < cap + NUBEX_GUARD_SLOTS; ++i) slots[i].name = s_guard;
+// One page of blank slots followed by the guard slots, owned for the
+// length of one fetch.
+struct page_slots {
+  nubex_item *p = nullptr;
+  size_t cap = 0;
 
+  // false when the block cannot be allocated.
+  bool alloc(size_t n) {
+    cap = n;
+    if (n + NUBEX_GUARD_SLOTS > SIZE_MAX / sizeof(nubex_item)) return false;
+    // Every slot is written whole below (a blank item), so the block needs
+    // no zeroing of its own.
+    p = static_cast<nubex_item *>(nx_malloc((n + NUBEX_GUARD_SLOTS) * sizeof(nubex_item)));
+    if (!p) return false;
+    for (size_t i = 0; i < n + NUBEX_GUARD_SLOTS; ++i) item_init(&p[i]);
+    for (size_t i = n; i < n + NUBEX_GUARD_SLOTS; ++i) p[i].name = s_guard;
+    return true;
+  }
+  bool guards_intact() const {
+    for (size_t i = cap; i < cap + NUBEX_GUARD_SLOTS; ++i)
+      if (p[i].name != s_guard) return false;
+    return true;
+  }
+  ~page_slots() { free(p); }
+};
+
+// A heap text owned until it is released to a new owner.
+struct owned_text {
+  char *p = nullptr;
+  char *release() {
+    char *r = p;
+    p = nullptr;
+    return r;
+  }
+  ~owned_text() { free(p); }
+};
+
+// Checks the backend's answer to one page: 0, or the failure recorded.
+int check_page(int rc, const page_slots &slots, const nubex_page &pg, unsigned long gen0) {
+  const unsigned long cap = static_cast<unsigned long>(slots.cap);
+  if (rc == NUBEX_E_CANCELLED) return nubex__fail(NUBEX_E_CANCELLED, "cancelled (backend)");
+  if (rc) return map_rc(rc, "list", s_listing.path, gen0);
+  if (cancel_set()) return nubex__fail(NUBEX_E_CANCELLED, "cancelled during page");
+  if (!slots.guards_intact()) return nubex__fail(NUBEX_E_TRANSPORT, "backend wrote past cap %lu", cap);
+  if (pg.count > slots.cap)
+    return nubex__fail(NUBEX_E_TRANSPORT, "backend returned %lu entries for cap %lu",
+                       static_cast<unsigned long>(pg.count), cap);
+  if (pg.more && (!pg.next_cursor || !pg.next_cursor[0]))
+    return nubex__fail(NUBEX_E_TRANSPORT, "backend set more without next_cursor");
+  return 0;
+}
+
+// Appends the page's valid entries; on failure the page's entries are
+// rolled back (so that fetching the page again cannot duplicate entries)
+// and the failure recorded.
+int take_page(const nubex_item *items, size_t n) {
+  listing &l = s_listing;
+  const size_t count0 = l.count;
+  const int rejected0 = l.rejected;
+  const arena_pos texts0 = arena_mark(&l.texts);
+  const listed_folder listed = listed_folder_of(l.path);
+  for (size_t i = 0; i < n; ++i) {
+    int rc = cancel_set() ? NUBEX_E_CANCELLED : listing_take(&items[i], listed, n - i);
+    if (rc) {
+      listing_rollback(count0, rejected0, texts0);
+      return nubex__fail(rc, rc == NUBEX_E_CANCELLED ? "cancelled during copy" : "out of memory copying entries");
+    }
+  }
+  return 0;
+}
+
+// Fetches the page of the listed path at the cursor from the open backend
+// and appends its valid entries. On failure the entries, the counters and
+// the cursor stay as they were.
+int fetch_page() {
+  listing &l = s_listing;
+  if (cancel_set()) return nubex__fail(NUBEX_E_CANCELLED, "cancelled");
+  page_slots slots;
+  if (!slots.alloc(static_cast<size_t>(l.page_size)))
+    return nubex__fail(NUBEX_E_OOM, "out of memory (page of %lu)", static_cast<unsigned long>(slots.cap));
   nubex_page pg;
   memset(&pg, 0, sizeof pg);
   pg.struct_size = NUBEX_PAGE_V1_SIZE;
-  pg.cursor = s_cursor;
-  pg.items = slots;
-  pg.cap = cap;
-  pg.count = 0;
-  pg.more = 0;
-  pg.next_cursor = nullptr;
-  pg.cancel = &s_cancel;
+  pg.cursor = l.cursor;
+  pg.items = slots.p;
+  pg.cap = slots.cap;
+  pg.cancel = &l.cancel;
 
-  const nubex_backend b = s_reg[s_open].b;
-  const unsigned long gen0 = s_err_gen;
-  int rc = b.list(b.ctx, s_list_path, &pg);
-  if (rc != 0) {
-    free(slots);
-    if (rc == NUBEX_E_CANCELLED) return nubex__fail(NUBEX_E_CANCELLED, "cancelled (backend)");
-    return map_rc(rc, "list", s_list_path, gen0);
-  }
-  if (cancel_set()) {
-    free(slots);
-    return nubex__fail(NUBEX_E_CANCELLED, "cancelled during page");
-  }
-  for (size_t i = cap; i < cap + NUBEX_GUARD_SLOTS; ++i) {
-    if (slots[i].name != s_guard) {
-      free(slots);
-      return nubex__fail(NUBEX_E_TRANSPORT, "backend wrote past cap %lu", static_cast<unsigned long>(cap));
-    }
-  }
-  if (pg.count > cap) {
-    free(slots);
-    return nubex__fail(NUBEX_E_TRANSPORT, "backend returned %lu entries for cap %lu",
-                       static_cast<unsigned long>(pg.count), static_cast<unsigned long>(cap));
-  }
-  char *next = nullptr;
-  if (pg.more) {
-    if (!pg.next_cursor || !pg.next_cursor[0]) {
-      free(slots);
-      return nubex__fail(NUBEX_E_TRANSPORT, "backend set more without next_cursor");
-    }
-    next = nubex__strdup(pg.next_cursor);
-    if (!next) {
-      free(slots);
-      return nubex__fail(NUBEX_E_OOM, "out of memory");
-    }
-  }
-  const size_t count0 = s_count;
-  const int rejected0 = s_rejected;
-  const arena_pos texts0 = arena_mark(&s_texts);
-  const listed_folder listed = listed_folder_of(s_list_path);
-  for (size_t i = 0; i < pg.count; ++i) {
-    if (cancel_set()) {
-      listing_rollback(count0, rejected0, texts0);
-      free(slots);
-      free(next);
-      return nubex__fail(NUBEX_E_CANCELLED, "cancelled during copy");
-    }
-    rc = listing_take(&slots[i], listed, pg.count - i);
-    if (rc) {
-      // Rolled back like a cancel during copy, so that fetching the
-      // page again cannot duplicate entries.
-      listing_rollback(count0, rejected0, texts0);
-      free(slots);
-      free(next);
-      return nubex__fail(rc, "out of memory copying entries");
-    }
-  }
-  free(slots);
-  free(s_cursor);
-  s_cursor = next;
-  s_more = pg.more ? 1 : 0;
+  const nubex_backend b = s_reg.slot[s_reg.open].b;
+  const unsigned long gen0 = s_error.gen;
+  if (int rc = check_page(b.list(b.ctx, l.path, &pg), slots, pg, gen0)) return rc;
+  owned_text next;
+  if (pg.more && !(next.p = nubex__strdup(pg.next_cursor))) return nubex__fail(NUBEX_E_OOM, "out of memory");
+  if (int rc = take_page(slots.p, pg.count)) return rc;
+  free(l.cursor);
+  l.cursor = next.release();
+  l.more = pg.more ? 1 : 0;
   return 0;
 }
 
@@ -126,48 +135,60 @@ int fetch_page() {
 
 namespace nubex_impl {
 
+void listing_default_page_size() { s_listing.page_size = NUBEX_DEFAULT_PAGE_SIZE; }
+
 void listing_clear() {
-  free(s_items);
-  arena_release(&s_texts);
-  s_items = nullptr;
-  s_cap = s_count = 0;
-  s_rejected = 0;
-  s_more = 0;
-  free(s_list_path);
-  s_list_path = nullptr;
-  free(s_cursor);
-  s_cursor = nullptr;
-  s_listing = 0;
-  s_listing_backend[0] = '\0';
+  listing &l = s_listing;
+  free(l.items);
+  arena_release(&l.texts);
+  l.items = nullptr;
+  l.cap = l.count = 0;
+  l.rejected = 0;
+  l.more = 0;
+  free(l.path);
+  l.path = nullptr;
+  free(l.cursor);
+  l.cursor = nullptr;
+  l.active = 0;
+  l.backend[0] = '\0';
 }
 
-void set_listing_backend(const char *name) {
-  snprintf(s_listing_backend, sizeof s_listing_backend, "%s", name ? name : "");
+int listing_start(const char *path, const char *backend) {
+  listing &l = s_listing;
+  l.path = nubex__strdup(path ? path : "");
+  if (!l.path) return NUBEX_E_OOM;
+  snprintf(l.backend, sizeof l.backend, "%s", backend ? backend : "");
+  return 0;
+}
+
+void listing_reject(const char *fmt, unsigned long arg) {
+  ++s_listing.rejected;
+  nubex__fail(0, fmt, arg);
 }
 
 int listing_take(const nubex_item *src, const listed_folder &listed, size_t pending, const size_t *bounds) {
+  listing &l = s_listing;
   const char *why = nullptr;
   size_t lens[LEN_COUNT];
   if (!validate_impl(src, listed, 0, &why, lens, bounds)) {
-    ++s_rejected;
+    ++l.rejected;
     nubex__fail(0, "rejected entry: %s", why ? why : "?");
     return 0;
   }
-  if (s_count + 1 > s_cap) {
+  if (l.count + 1 > l.cap) {
     // Doubling, but at once to room for every pending entry.
-    const size_t want = s_count + (pending ? pending : 1);
-    size_t ncap = s_cap ? s_cap : 64;
-    while (ncap < s_count + 1) ncap *= 2;
+    const size_t want = l.count + (pending ? pending : 1);
+    size_t ncap = l.cap ? l.cap : 64;
+    while (ncap < l.count + 1) ncap *= 2;
     if (ncap < want) ncap = want;
     if (ncap > SIZE_MAX / sizeof(nubex_item)) return NUBEX_E_OOM;
-    void *p = nx_realloc(s_items, ncap * sizeof(nubex_item));
+    void *p = nx_realloc(l.items, ncap * sizeof(nubex_item));
     if (!p) return NUBEX_E_OOM;
-    s_items = static_cast<nubex_item *>(p);
-    s_cap = ncap;
+    l.items = static_cast<nubex_item *>(p);
+    l.cap = ncap;
   }
-  int rc = item_copy(&s_items[s_count], src, lens, &s_texts);
-  if (rc) return rc;
-  ++s_count;
+  if (int rc = item_copy(&l.items[l.count], src, lens, &l.texts)) return rc;
+  ++l.count;
   return 0;
 }
 
@@ -180,40 +201,34 @@ int listing_take(const nubex_item *src, const listed_folder &listed, size_t pend
 int nubex_set_page_size(int n) {
   if (n < 1 || n > NUBEX_MAX_PAGE_SIZE)
     return nubex__fail(NUBEX_E_INVALID_ARG, "page size must be 1..%d", NUBEX_MAX_PAGE_SIZE);
-  s_page_size = n;
+  s_listing.page_size = n;
   return 0;
 }
 
-void nubex_cancel(void) { __atomic_store_n(&s_cancel, 1, __ATOMIC_RELAXED); }
+void nubex_cancel(void) { __atomic_store_n(&s_listing.cancel, 1, __ATOMIC_RELAXED); }
 
 int nubex_list(const char *path) {
   listing_clear();
-  s_res_kind = RES_LISTING;
+  result_select(RES_LISTING);
   cancel_reset();
-  if (s_open < 0) return nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
+  if (s_reg.open < 0) return nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
   if (!path) return nubex__fail(NUBEX_E_INVALID_ARG, "path is NULL");
   if (strnlen(path, NUBEX_MAX_PATH + 1) > NUBEX_MAX_PATH)
     return nubex__fail(NUBEX_E_INVALID_ARG, "path too long");
-  char *copy = nubex__strdup(path);
-  if (!copy) return nubex__fail(NUBEX_E_OOM, "out of memory");
-  s_list_path = copy;
-  s_listing = 1;
-  set_listing_backend(s_reg[s_open].id);
+  if (listing_start(path, s_reg.slot[s_reg.open].id)) return nubex__fail(NUBEX_E_OOM, "out of memory");
+  s_listing.active = 1;
   nubex__clear_error();
   const int rc = fetch_page();
-  if (rc) {
-    s_more = 0;
-    return rc;
-  }
-  return 0;
+  if (rc) s_listing.more = 0;
+  return rc;
 }
 
 int nubex_list_next(void) {
-  if (s_open < 0) return -nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
-  if (!s_listing || !s_more) return 0;
+  if (s_reg.open < 0) return -nubex__fail(NUBEX_E_NOT_OPEN, "no open backend");
+  if (!s_listing.active || !s_listing.more) return 0;
   const int rc = fetch_page();
   if (rc) return -rc;
-  return s_more;
+  return s_listing.more;
 }
 
 int nubex_list_all(const char *path) {
@@ -226,9 +241,9 @@ int nubex_list_all(const char *path) {
   }
 }
 
-int nubex_more(void) { return s_more; }
-int nubex_count(void) { return static_cast<int>(s_count); }
+int nubex_more(void) { return s_listing.more; }
+int nubex_count(void) { return static_cast<int>(s_listing.count); }
 const nubex_item *nubex_item_at(int i) {
-  return i >= 0 && static_cast<size_t>(i) < s_count ? &s_items[i] : nullptr;
+  return i >= 0 && static_cast<size_t>(i) < s_listing.count ? &s_listing.items[i] : nullptr;
 }
-int nubex_rejected(void) { return s_rejected; }
+int nubex_rejected(void) { return s_listing.rejected; }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nubex_codes.h"
 #include "nubex_internal.h"
 #include "nubex_state.h"
 #include "orva3c_version.h"
@@ -14,16 +15,10 @@ using namespace nubex_impl;
 
 namespace {
 
-int s_reg_n;  // registered backends: s_reg[0..s_reg_n)
-
-const char *const k_code_names[11] = {"ok",        "no_backend",  "not_open",  "not_found",
-                                      "access",    "transport",   "unsupported", "cancelled",
-                                      "bad_config", "invalid_arg", "oom"};
-
 int find_index(const char *id) {
   if (!id) return -1;
-  for (int i = 0; i < s_reg_n; ++i)
-    if (strcmp(s_reg[i].id, id) == 0) return i;
+  for (int i = 0; i < s_reg.count; ++i)
+    if (strcmp(s_reg.slot[i].id, id) == 0) return i;
   return -1;
 }
 
@@ -43,13 +38,15 @@ bool id_ok(const char *id) {
 
 namespace nubex_impl {
 
+registry s_reg = {{}, 0, -1};
+
 int map_rc(int rc, const char *op, const char *subject, unsigned long gen0) {
-  if (static_cast<unsigned>(rc) >= 11u) {
+  if (static_cast<unsigned>(rc) >= CODE_COUNT) {
     nubex__fail(NUBEX_E_TRANSPORT, "backend %s returned out-of-taxonomy code %d", op, rc);
     return NUBEX_E_TRANSPORT;
   }
   if (rc == 0) return 0;
-  if (s_err_gen != gen0 && s_err_code == rc) return rc;
+  if (s_error.gen != gen0 && s_error.code == rc) return rc;
   return nubex__fail(rc, "%s '%s': %s", op, subject ? subject : "(null)", k_code_names[rc]);
 }
 
@@ -61,21 +58,21 @@ int map_rc(int rc, const char *op, const char *subject, unsigned long gen0) {
 
 const nubex_backend *nubex__find(const char *id) {
   const int i = find_index(id);
-  return i < 0 ? nullptr : &s_reg[i].b;
+  return i < 0 ? nullptr : &s_reg.slot[i].b;
 }
 
 int nubex__unregister(const char *id) {
   const int i = find_index(id);
   if (i < 0) return NUBEX_E_NO_BACKEND;
-  if (s_open == i) {
+  if (s_reg.open == i) {
     nubex_close();
-  } else if (s_open > i) {
-    --s_open;
+  } else if (s_reg.open > i) {
+    --s_reg.open;
   }
-  free(s_reg[i].id);
-  for (int j = i; j + 1 < s_reg_n; ++j) s_reg[j] = s_reg[j + 1];
-  --s_reg_n;
-  memset(&s_reg[s_reg_n], 0, sizeof s_reg[s_reg_n]);
+  free(s_reg.slot[i].id);
+  for (int j = i; j + 1 < s_reg.count; ++j) s_reg.slot[j] = s_reg.slot[j + 1];
+  --s_reg.count;
+  memset(&s_reg.slot[s_reg.count], 0, sizeof s_reg.slot[s_reg.count]);
   return 0;
 }
 
@@ -108,9 +105,9 @@ int nubex_register(const nubex_backend *b) {
     return nubex__fail(NUBEX_E_INVALID_ARG, "register '%s': CAP_STAT without stat()", b->id);
   if (find_index(b->id) >= 0)
     return nubex__fail(NUBEX_E_INVALID_ARG, "register: id '%s' already registered", b->id);
-  if (s_reg_n >= NUBEX_MAX_BACKENDS)
+  if (s_reg.count >= NUBEX_MAX_BACKENDS)
     return nubex__fail(NUBEX_E_OOM, "register: registry full (%d)", NUBEX_MAX_BACKENDS);
-  reg_entry &e = s_reg[s_reg_n];
+  reg_entry &e = s_reg.slot[s_reg.count];
   memset(&e, 0, sizeof e);
   memcpy(&e.b, b, NUBEX_BACKEND_V1_SIZE);
   e.b.struct_size = NUBEX_BACKEND_V1_SIZE;
@@ -121,27 +118,27 @@ int nubex_register(const nubex_backend *b) {
   }
   e.b.id = e.id;
   if (!(e.b.capabilities & CAP_STAT)) e.b.stat = nullptr;
-  ++s_reg_n;
+  ++s_reg.count;
   nubex__clear_error();
   return 0;
 }
 
 void nubex_reset(void) {
   nubex_close();
-  for (int i = 0; i < s_reg_n; ++i) free(s_reg[i].id);
-  memset(s_reg, 0, sizeof s_reg);
-  s_reg_n = 0;
-  s_page_size = NUBEX_DEFAULT_PAGE_SIZE;
+  for (int i = 0; i < s_reg.count; ++i) free(s_reg.slot[i].id);
+  memset(s_reg.slot, 0, sizeof s_reg.slot);
+  s_reg.count = 0;
+  listing_default_page_size();
   result_reset();
   nubex__clear_error();
 }
 
-int nubex_backend_count(void) { return s_reg_n; }
+int nubex_backend_count(void) { return s_reg.count; }
 
-const char *nubex_backend_id(int i) { return i >= 0 && i < s_reg_n ? s_reg[i].id : ""; }
+const char *nubex_backend_id(int i) { return i >= 0 && i < s_reg.count ? s_reg.slot[i].id : ""; }
 
 int nubex_backend_caps(int i) {
-  return i >= 0 && i < s_reg_n ? static_cast<int>(s_reg[i].b.capabilities) : -1;
+  return i >= 0 && i < s_reg.count ? static_cast<int>(s_reg.slot[i].b.capabilities) : -1;
 }
 
 // ---- open backend and errors -----------------------------------------------
@@ -149,7 +146,7 @@ int nubex_backend_caps(int i) {
 const char *nubex_strerror(int code) {
   if (code == INT_MIN) return "unknown";
   const int m = code < 0 ? -code : code;
-  return m > 10 ? "unknown" : k_code_names[m];
+  return m >= CODE_COUNT ? "unknown" : k_code_names[m];
 }
 
 const char *nubex_version(void) { return ORVA3C_VERSION_STRING; }
@@ -161,10 +158,10 @@ int nubex_open(const char *backend_id, const char *config_json) {
   int idx = find_index(backend_id);
   if (idx < 0 && backend_id) {
     // A built-in backend registered on demand (see nubex_internal.h).
-    const unsigned long gen0 = s_err_gen;
+    const unsigned long gen0 = s_error.gen;
     const int rc = nubex__builtin_register(backend_id);
-    if (rc >= 1 && rc <= 10) {
-      if (s_err_gen == gen0 || s_err_code != rc)
+    if (rc >= 1 && rc < CODE_COUNT) {
+      if (s_error.gen == gen0 || s_error.code != rc)
         nubex__fail(rc, "register '%s': %s", backend_id, k_code_names[rc]);
       return rc;
     }
@@ -178,8 +175,8 @@ int nubex_open(const char *backend_id, const char *config_json) {
   yyjson_doc_free(doc);
   if (oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
   if (!is_obj) return nubex__fail(NUBEX_E_BAD_CONFIG, "config must be a JSON object");
-  const nubex_backend b = s_reg[idx].b;
-  const unsigned long gen0 = s_err_gen;
+  const nubex_backend b = s_reg.slot[idx].b;
+  const unsigned long gen0 = s_error.gen;
   int rc = b.open(b.ctx, cfg);
   rc = map_rc(rc, "open", backend_id, gen0);
   if (rc) return rc;
@@ -189,18 +186,18 @@ int nubex_open(const char *backend_id, const char *config_json) {
     if (b.close) b.close(b.ctx);
     return nubex__fail(NUBEX_E_NO_BACKEND, "no backend '%s'", backend_id);
   }
-  s_open = idx;
+  s_reg.open = idx;
   nubex__clear_error();
   return 0;
 }
 
 void nubex_close(void) {
-  if (s_open >= 0) {
-    const nubex_backend b = s_reg[s_open].b;
-    s_open = -1;
+  if (s_reg.open >= 0) {
+    const nubex_backend b = s_reg.slot[s_reg.open].b;
+    s_reg.open = -1;
     b.close(b.ctx);
   }
   listing_clear();
   got_clear();
-  s_res_kind = RES_LISTING;
+  result_select(RES_LISTING);
 }

@@ -1,6 +1,5 @@
-// The framework's shared process-global state (declared in nubex_state.h),
-// the error record, nubex__strdup and the allocation test hook (a front
-// of the allocator seam's).
+// The framework's allocation test hook (a front of the allocator seam's),
+// nubex__strdup and the error record (declared in nubex_state.h).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,45 +10,11 @@
 
 namespace nubex_impl {
 
-// ---- error record ----------------------------------------------------------
-
-int s_err_code;
-unsigned long s_err_gen;
-
-// ---- registry and the open backend -----------------------------------------
-
-reg_entry s_reg[NUBEX_MAX_BACKENDS];
-int s_open = -1;
-
-// ---- listing ---------------------------------------------------------------
-
-nubex_item *s_items;
-size_t s_count;
-int s_rejected;
-int s_more;
-char *s_list_path;
-char s_listing_backend[40];
-int s_page_size = NUBEX_DEFAULT_PAGE_SIZE;
-volatile int s_cancel;
-
-// ---- get -------------------------------------------------------------------
-
-nubex_item s_got;
-int s_have_got;
-
-// ---- result JSON -----------------------------------------------------------
-
-int s_res_kind = RES_LISTING;
+error_record s_error;
 
 }  // namespace nubex_impl
 
 using namespace nubex_impl;
-
-namespace {
-
-char s_err[1024];  // the record's message
-
-}  // namespace
 
 // ============================================================================
 // Internal functions
@@ -63,26 +28,37 @@ char *nubex__strdup(const char *s) {
   return d;
 }
 
-int nubex__vfail(int code, const char *fmt, va_list ap) {
-  if (!fmt) fmt = "";
-  vsnprintf(s_err, sizeof s_err, fmt, ap);
-  s_err_code = code;
-  ++s_err_gen;
-  return code;
-}
-
 int nubex__fail(int code, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  nubex__vfail(code, fmt, ap);
-  va_end(ap);
+  s_error.msg[0] = '\0';
+  if (fmt) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_error.msg, sizeof s_error.msg, fmt, ap);
+    va_end(ap);
+  }
+  s_error.code = code;
+  ++s_error.gen;
   return code;
 }
 
 void nubex__clear_error(void) {
-  s_err[0] = '\0';
-  s_err_code = 0;
+  s_error.msg[0] = '\0';
+  s_error.code = 0;
 }
+
+namespace nubex_impl {
+
+void error_save(error_record *out) {
+  out->code = s_error.code;
+  memcpy(out->msg, s_error.msg, strlen(s_error.msg) + 1);
+}
+
+void error_restore(const error_record &saved) {
+  s_error.code = saved.code;
+  memcpy(s_error.msg, saved.msg, strlen(saved.msg) + 1);
+}
+
+}  // namespace nubex_impl
 
 void nubex__test_fail_alloc_after(long n) {
   if (n < 0)
@@ -95,5 +71,5 @@ void nubex__test_fail_alloc_after(long n) {
 // Public functions
 // ============================================================================
 
-const char *nubex_last_error(void) { return s_err; }
-int nubex_last_code(void) { return s_err_code; }
+const char *nubex_last_error(void) { return s_error.msg; }
+int nubex_last_code(void) { return s_error.code; }

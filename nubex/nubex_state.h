@@ -1,13 +1,14 @@
-// What the framework's units share with each other: the process-global state
-// (defined in nubex_state.cpp) and the helpers one unit provides for the
-// others, in namespace nubex_impl. The framework's units are nubex_state.cpp,
-// nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
-// nubex_json.cpp and nubex_arena.cpp (the listing's text arena, declared in
-// nubex_arena.h); backends and tests use nubex_internal.h instead. Nothing
+// What the framework's units share with each other: the process-global state,
+// one record per job, each defined in its owner file, and the helpers one
+// unit provides for the others, in namespace nubex_impl. The framework's
+// units are nubex_state.cpp, nubex_item.cpp, nubex_registry.cpp,
+// nubex_list.cpp, nubex_get.cpp, nubex_json.cpp, nubex_decode.cpp and
+// nubex_arena.cpp (the listing's text arena, declared in nubex_arena.h);
+// backends and tests use nubex_internal.h instead. Nothing
 // here is exported from the shared library.
 //
 // All state is process-global and unguarded (one driving thread); the only
-// cross-thread operation is nubex_cancel, a single store to s_cancel.
+// cross-thread operation is nubex_cancel, a single store to s_listing.cancel.
 #pragma once
 
 #include <cstddef>
@@ -19,54 +20,86 @@
 
 namespace nubex_impl {
 
-struct text_arena;  // nubex_arena.h
+// The listing's text arena (its functions are in nubex_arena.h).
+struct arena_block;  // a block header, followed by the block's bytes
+struct text_arena {
+  arena_block *head;  // the newest block (the one being filled), or null
+  char *cur;          // next free byte in head
+  char *end;          // one past head's last byte
+};
 
 // ============================================================================
-// State (nubex_state.cpp)
+// State: one record per job, each defined in (and written by) its owner file
 // ============================================================================
 
-// ---- error record ----------------------------------------------------------
+// ---- error record (nubex_state.cpp) ----------------------------------------
 
-extern int s_err_code;
-// Counts recordings (nubex__fail), so that map_rc can tell whether the
-// record was written during one backend call.
-extern unsigned long s_err_gen;
+struct error_record {
+  int code;
+  // Counts recordings (nubex__fail), so that map_rc can tell whether the
+  // record was written during one backend call.
+  unsigned long gen;
+  char msg[1024];
+};
+extern error_record s_error;
 
-// ---- registry and the open backend -----------------------------------------
+// ---- registry and the open backend (nubex_registry.cpp) --------------------
 
 struct reg_entry {
   nubex_backend b;  // the registry's copy; b.id points at id
   char *id;         // the registry's own copy of the id
 };
 
-extern reg_entry s_reg[NUBEX_MAX_BACKENDS];
-extern int s_open;  // slot of the open backend, or -1
+struct registry {
+  reg_entry slot[NUBEX_MAX_BACKENDS];  // registered backends: slot[0..count)
+  int count;
+  int open;  // slot of the open backend, or -1
+};
+extern registry s_reg;
 
-// ---- listing ---------------------------------------------------------------
+// ---- listing (nubex_list.cpp) ----------------------------------------------
 
-extern nubex_item *s_items;
-extern size_t s_count;
-extern int s_rejected;
-extern int s_more;
-extern char *s_list_path;
-// The backend name of the listing: a copy of the producing backend's id
-// (at most 32 bytes), "decoded" after nubex_decode, "" after a clear.
-extern char s_listing_backend[40];
-extern int s_page_size;
-extern volatile int s_cancel;
+struct listing {
+  nubex_item *items;  // the accepted entries: items[0..count)
+  size_t count;
+  size_t cap;         // slots allocated in items
+  text_arena texts;   // the entries' texts
+  int rejected;
+  int more;
+  int active;         // 1 while a listing started by nubex_list is current
+  char *path;         // the listed folder, or null
+  // The backend's cursor of the next page; null before the first page and
+  // after the last.
+  char *cursor;
+  // The backend name of the listing: a copy of the producing backend's id
+  // (at most 32 bytes), "decoded" after nubex_decode, "" after a clear.
+  char backend[40];
+  int page_size;
+  volatile int cancel;
+};
+extern listing s_listing;
 
-// ---- get -------------------------------------------------------------------
+// ---- looked-up item (nubex_get.cpp) ----------------------------------------
 
-extern nubex_item s_got;
-extern int s_have_got;
+struct got_record {
+  nubex_item item;
+  int held;  // 1 while item holds a looked-up item
+};
+extern got_record s_got;
 
-// ---- result JSON -----------------------------------------------------------
+// ---- current result (nubex_json.cpp) ---------------------------------------
 
 // What nubex_result_json renders: RES_GOT the looked-up item, RES_OWNED the
 // text taken by nubex__set_result_owned (the listing while there is none),
 // RES_LISTING the listing.
 enum { RES_LISTING = 0, RES_GOT = 1, RES_OWNED = 2 };
-extern int s_res_kind;
+
+struct result_record {
+  int kind;
+  char *owned;  // the text taken by nubex__set_result_owned, or null
+  char *built;  // the text nubex_result_json built last, or null
+};
+extern result_record s_result;
 
 // ============================================================================
 // Helpers
@@ -85,8 +118,8 @@ inline void *nx_realloc(void *p, size_t n) { return mem_realloc(p, n); }
 
 // ---- cancel ----------------------------------------------------------------
 
-inline int cancel_set() { return __atomic_load_n(&s_cancel, __ATOMIC_RELAXED); }
-inline void cancel_reset() { __atomic_store_n(&s_cancel, 0, __ATOMIC_RELAXED); }
+inline int cancel_set() { return __atomic_load_n(&s_listing.cancel, __ATOMIC_RELAXED); }
+inline void cancel_reset() { __atomic_store_n(&s_listing.cancel, 0, __ATOMIC_RELAXED); }
 
 // ---- items (nubex_item.cpp) ------------------------------------------------
 
@@ -143,23 +176,41 @@ int validate_impl(const nubex_item *it, const listed_folder &listed, int stat_mo
 // i.e. the record's generation moved since gen0.
 int map_rc(int rc, const char *op, const char *subject, unsigned long gen0);
 
+// ---- error record (nubex_state.cpp) ----------------------------------------
+
+// Copies the record's code and message into *out / back from saved (the
+// generation keeps counting).
+void error_save(error_record *out);
+void error_restore(const error_record &saved);
+
 // ---- listing (nubex_list.cpp) ----------------------------------------------
+
+// Sets the page size back to NUBEX_DEFAULT_PAGE_SIZE.
+void listing_default_page_size();
 
 // Frees the listing (entries, path, cursor), zeroes its counters and empties
 // its backend name.
 void listing_clear();
 
-// Sets the listing's backend name (null: "").
-void set_listing_backend(const char *name);
+// Starts a listing of path (a copy; "" for null) made by the backend named
+// backend. 0, or NUBEX_E_OOM with nothing started (recording nothing).
+int listing_start(const char *path, const char *backend);
+
+// Counts one rejected entry and records its reason (fmt with one unsigned
+// long argument) under code 0.
+void listing_reject(const char *fmt, unsigned long arg);
+
+// Free slots in the listing's array.
+inline size_t listing_room() { return s_listing.cap - s_listing.count; }
 
 // Validates src against the listed folder and appends a copy of it (its
-// texts in the listing's arena). A rejected entry is counted in s_rejected,
+// texts in the listing's arena). A rejected entry is counted in rejected,
 // its reason recorded under code 0, and 0 returned. NUBEX_E_OOM when the
 // array or the copy cannot be allocated (recording nothing); 0 when
 // appended.
 // pending: the number of entries the caller is about to offer, this one
-// included; when the array must grow it grows to hold them all. bounds: as
-// for validate_impl.
+// included (exact or estimated); when the array must grow it grows to hold
+// them all. bounds: as for validate_impl.
 int listing_take(const nubex_item *src, const listed_folder &listed, size_t pending,
                  const size_t *bounds = nullptr);
 
@@ -173,5 +224,8 @@ void got_clear();
 // Frees the owned and the built result texts and sets the result kind to
 // RES_LISTING.
 void result_reset();
+
+// Makes kind (RES_*) the current result's kind.
+void result_select(int kind);
 
 }  // namespace nubex_impl

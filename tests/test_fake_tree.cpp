@@ -2,6 +2,7 @@
 // node attributes, generators, lookups and the loader's failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "nubex.h"
@@ -430,6 +431,38 @@ TEST_F(FakeTree, SecondGeneratorOnTheSameFolderRepeatsPathsAndLookupsFindTheFirs
   EXPECT_EQ(kid_name(dir, 2), "f000000.bin");
   EXPECT_EQ(find_node("/g/f000000.bin"), dir->kids[0]);
   EXPECT_EQ(node("/g/f000001.bin")->size, 1);
+}
+
+TEST_F(FakeTree, NamesAndPathsKeepTheirTextsAcrossManyTextBlocks) {
+  // Long names fill many of the tree's text blocks; every node keeps its own
+  // name and path, and a name cut by an escaped NUL is cut in the path too.
+  std::string json = R"({"name":"","children":[{"name":"a\u0000b"},{"name":"x","path":"/own/x"},)"
+                     R"({"name":"d","children":[)";
+  const std::string longname(3000, 'n');
+  for (int i = 0; i < 200; ++i) json += (i ? "," : "") + std::string("{\"name\":\"") + longname + std::to_string(i) + "\"}";
+  json += R"(]}],"generate":[{"path":"/d/g","count":3000,"folders":10}]})";
+  load(json);
+  EXPECT_STREQ(node("/a")->name, "a");
+  EXPECT_EQ(find_node("/a/b"), -1);
+  EXPECT_STREQ(node("/own/x")->name, "x");
+  const fnode *d = node("/d");
+  ASSERT_EQ(d->nkids, 201u);
+  for (int i = 0; i < 200; ++i) {
+    const fnode *k = fake_node(d->kids[i]);
+    EXPECT_EQ(k->name, longname + std::to_string(i));
+    EXPECT_EQ(k->path, "/d/" + longname + std::to_string(i));
+    EXPECT_EQ(find_node(k->path), d->kids[i]);
+  }
+  const fnode *g = node("/d/g");
+  ASSERT_EQ(g->nkids, 3000u);
+  for (uint32_t i = 0; i < g->nkids; ++i) {
+    const fnode *k = fake_node(g->kids[i]);
+    char want[32];
+    snprintf(want, sizeof want, i < 10 ? "d%06u" : "f%06u.bin", i);
+    EXPECT_STREQ(k->name, want);
+    EXPECT_EQ(std::string(k->path), std::string("/d/g/") + want);
+    EXPECT_EQ(find_node(k->path), g->kids[i]);
+  }
 }
 
 }  // namespace

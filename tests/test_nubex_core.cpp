@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nubex.h"
+#include "nubex_codes.h"
 #include "nubex_internal.h"
 #include "test_backend.h"
 
@@ -596,6 +597,25 @@ TEST(Errors, Strerror) {
   EXPECT_STREQ("unknown", nubex_strerror(INT_MIN));
   EXPECT_STREQ("unknown", nubex_strerror(INT_MAX));
   EXPECT_STREQ("1.0.0", nubex_version());
+}
+
+// The code list the framework is built from: each public constant has its
+// listed value, and its name both ways round.
+TEST(Errors, CodeListMatchesTheConstantsAndNames) {
+  struct code {
+    int constant, value;
+    const char *name;
+  };
+#define NUBEX_CODE_ROW(c, v, n) {NUBEX_##c, v, n},
+  const code codes[] = {NUBEX_CODE_LIST(NUBEX_CODE_ROW)};
+#undef NUBEX_CODE_ROW
+  ASSERT_EQ(11u, sizeof codes / sizeof codes[0]);
+  for (const code &c : codes) {
+    EXPECT_EQ(c.value, c.constant) << c.name;
+    EXPECT_STREQ(c.name, nubex_strerror(c.value));
+    EXPECT_STREQ(c.name, nubex_strerror(-c.value));
+  }
+  EXPECT_STREQ("unknown", nubex_strerror(static_cast<int>(sizeof codes / sizeof codes[0])));
 }
 
 TEST(Errors, StartsEmpty) {

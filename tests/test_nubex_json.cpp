@@ -331,9 +331,9 @@ TEST_F(Nubex, DecodeListedPathCopyFailure) {
 }
 
 TEST_F(Nubex, DecodeOutOfMemoryKeepsWhatWasTaken) {
-  // the parsed text (two blocks), path copy, array, a's text block and its
-  // name and path, then b's name fails.
-  nubex__test_fail_alloc_after(7);
+  // The reading window, the path copy, the array, a's name and path, then
+  // b's name fails.
+  nubex__test_fail_alloc_after(5);
   EXPECT_EQ(10, nubex_decode("[{\"name\":\"a\",\"path\":\"/a\"},{\"name\":\"b\",\"path\":\"/b\"},"
                              "{\"name\":\"c\",\"path\":\"/c\"}]"));
   nubex__test_fail_alloc_after(-1);
