@@ -121,7 +121,18 @@ ORVA3C_API const char *orva3c_last_error(void);
  * Keys (case-sensitive): "timeout_ms" (100..3600000, default 10000),
  * "max_string" (1024..67108864, default 8388608), "max_read"
  * (1..33554432, default 4194304), "auto_open" (any integer, default 1),
- * "reconnect" (0..10, default 0).
+ * "reconnect" (0..10, default 0), "readahead" (0..16777216 bytes,
+ * default 0).
+ * "readahead" n > 0: once two reads in a row are sequential (each starts
+ * where the previous one ended), orva3c_read_at also asks for up to n bytes
+ * beyond the read, in blocks of at most "max_read" (n/2 each; a run starts
+ * with 64 KiB and doubles), with up to 4 block requests in flight, and
+ * answers the next sequential reads from what has arrived. A read outside
+ * what was read ahead drops it and makes one request per call until access
+ * is sequential again. At most n bytes plus one block
+ * are held; they are freed on close, disconnect and the next open. A
+ * failure while blocks are in flight ends the connection like any transport
+ * failure, and nothing read ahead on it is returned afterwards.
  * "reconnect" n > 0: a browse call, orva3c_open, orva3c_read_at or
  * orva3c_subtitles that fails with a transport failure (not a protocol
  * failure) connects again to the same host and port with the same timeout,

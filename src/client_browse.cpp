@@ -80,6 +80,7 @@ int split_items(const char *json_array) { return split_into_list(x_strdup(json_a
 int browse(int action, const char *arg) {
   client_lock guard;
   return run_call([&](exchange &x) {
+    file_read_settle(x, "no reply (connection closed or timeout)");
     x.send_action(action, "send failed");
     if (arg && *arg) x.send_string(arg, "send failed");
     char *reply = x.recv_string(G_S.max_string, "no reply (connection closed or timeout)");

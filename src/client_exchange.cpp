@@ -60,32 +60,92 @@ void exchange::fail(int st, int c, const char *fail_msg) {
   msg = fail_msg;
 }
 
-void exchange::send_action(int32_t action, const char *fail_msg) {
-  if (ok() && wire_send_action(sock, action, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+namespace {
+
+// Appends n bytes to the request of x, sending what was assembled first
+// when they would not fit.
+void put(exchange &x, const unsigned char *p, size_t n, const char *fail_msg) {
+  if (!x.ok()) return;
+  if (x.out_len + n > sizeof x.out) x.flush();
+  if (!x.ok()) return;
+  if (!x.out_msg) x.out_msg = fail_msg;
+  memcpy(x.out + x.out_len, p, n);
+  x.out_len += n;
 }
 
+// Before a receive: the request goes out, and the first receive after it
+// waits for the reply. False when the exchange has failed.
+bool before_recv(exchange &x, const char *fail_msg) {
+  x.flush();
+  if (x.ok() && x.awaiting && wire_await(x.sock, x.timeout_ms) != 0) x.fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  x.awaiting = false;
+  return x.ok();
+}
+
+}  // namespace
+
+void exchange::flush(const char *body, size_t bn) {
+  if (ok() && (out_len > 0 || bn > 0)) {
+    if (wire_send_request(sock, out, out_len, body, bn, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, out_msg);
+    awaiting = true;
+  }
+  out_len = 0;
+  out_msg = nullptr;
+}
+
+void exchange::send_action(int32_t action, const char *fail_msg) { send_u32(static_cast<uint32_t>(action), fail_msg); }
+
 void exchange::send_u32(uint32_t v, const char *fail_msg) {
-  if (ok() && wire_send_u32(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  unsigned char b[4];
+  be32_put(b, v);
+  put(*this, b, sizeof b, fail_msg);
 }
 
 void exchange::send_u64(uint64_t v, const char *fail_msg) {
-  if (ok() && wire_send_u64(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  unsigned char b[8];
+  be64_put(b, v);
+  put(*this, b, sizeof b, fail_msg);
 }
 
 void exchange::send_string(const char *s, const char *fail_msg) {
-  if (ok() && wire_send_string(sock, s, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  const size_t n = s ? strlen(s) : 0;
+  // A length that the u32 prefix cannot carry is refused before anything is
+  // sent.
+  if (ok() && n > UINT32_MAX) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  send_u32(static_cast<uint32_t>(n), fail_msg);
+  if (!ok() || n == 0) return;
+  if (out_len + n <= sizeof out) {
+    put(*this, reinterpret_cast<const unsigned char *>(s), n, fail_msg);
+  } else {
+    flush(s, n);
+  }
 }
 
 void exchange::recv_u32(uint32_t *v, const char *fail_msg) {
-  if (ok() && wire_recv_u32(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  if (before_recv(*this, fail_msg) && wire_recv_u32(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
 }
 
 void exchange::recv_u64(uint64_t *v, const char *fail_msg) {
-  if (ok() && wire_recv_u64(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  if (before_recv(*this, fail_msg) && wire_recv_u64(sock, v, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
 }
 
 void exchange::recv_exact(unsigned char *buf, size_t n, const char *fail_msg) {
-  if (ok() && wire_recv_exact(sock, buf, n, timeout_ms) != 0) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  if (before_recv(*this, fail_msg) && wire_recv_exact(sock, buf, n, timeout_ms) != 0)
+    fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+}
+
+size_t exchange::recv_some(unsigned char *buf, size_t n, size_t max, const char *fail_msg) {
+  size_t got = 0;
+  if (before_recv(*this, fail_msg) && wire_recv_some(sock, buf, n, max, &got, timeout_ms) != 0)
+    fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  return ok() ? got : 0;
+}
+
+size_t exchange::recv_split(unsigned char *head, size_t hn, unsigned char *body, size_t bmax, const char *fail_msg) {
+  size_t got = 0;
+  if (before_recv(*this, fail_msg) && wire_recv_split(sock, head, hn, body, bmax, &got, timeout_ms) != 0)
+    fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  return ok() ? got : 0;
 }
 
 char *exchange::recv_string(uint32_t limit, const char *fail_msg) {
@@ -96,7 +156,7 @@ char *exchange::recv_string(uint32_t limit, const char *fail_msg) {
 }
 
 char *exchange::recv_body(uint32_t n, const char *fail_msg) {
-  if (!ok()) return nullptr;
+  if (!before_recv(*this, fail_msg)) return nullptr;
   bool oom = false;
   char *text = wire_recv_body(sock, n, timeout_ms, &oom);
   // Out of memory before the body was read leaves it unread, as a cut-off
@@ -107,7 +167,8 @@ char *exchange::recv_body(uint32_t n, const char *fail_msg) {
 }
 
 exchange exchange_begin() {
-  return exchange{G_S.sock, G_S.timeout_ms, g_cancels.load(std::memory_order_acquire), XC_IN_STEP, 0, nullptr};
+  exchange x{G_S.sock, G_S.timeout_ms, g_cancels.load(std::memory_order_acquire), XC_IN_STEP, 0, nullptr};
+  return x;
 }
 
 int exchange_end(exchange &x) {

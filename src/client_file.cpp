@@ -15,30 +15,6 @@ void close_file() {
   G_S.open_text = nullptr;
 }
 
-// Seek + Read: the server may answer fewer bytes than asked for, never more.
-int read_cli(exchange &x, long long pos, unsigned char *buf, uint32_t want) {
-  constexpr const char *k_failed = "read failed";
-  uint32_t len = 0;
-  x.send_action(ACT_SEEK, k_failed);
-  x.send_u64(static_cast<uint64_t>(pos), k_failed);
-  x.send_action(ACT_READ, k_failed);
-  x.send_u32(want, k_failed);
-  x.recv_u32(&len, k_failed);
-  if (x.ok() && len > want) x.fail(XC_MISREAD, ORVA3C_E_PROTO, k_failed);
-  if (len > 0) x.recv_exact(buf, len, k_failed);
-  return x.ok() ? static_cast<int>(len) : 0;
-}
-
-// One positioned ReadAt answered by exactly want bytes.
-int read_positioned(exchange &x, long long pos, unsigned char *buf, uint32_t want) {
-  constexpr const char *k_failed = "read failed";
-  x.send_action(ACT_READ_AT, k_failed);
-  x.send_u32(want, k_failed);
-  x.send_u64(static_cast<uint64_t>(pos), k_failed);
-  x.recv_exact(buf, want, k_failed);
-  return static_cast<int>(want);
-}
-
 // The read after the entry check; repeated whole after a reconnect, since
 // the file's size may have changed.
 int read_steps(exchange &x, long long pos, void *buf, int count) {
@@ -52,7 +28,7 @@ int read_steps(exchange &x, long long pos, void *buf, int count) {
   if (remain <= 0) return set_error(0, nullptr);
   const uint32_t want = static_cast<uint32_t>(remain < count ? remain : count);
   unsigned char *out = static_cast<unsigned char *>(buf);
-  const int n = G_S.dialect == DIALECT_CLI ? read_cli(x, pos, out, want) : read_positioned(x, pos, out, want);
+  const int n = file_read(x, pos, out, want);
   if (!x.ok()) return 0;
   G_S.offset = pos + n;
   set_ok();
@@ -62,6 +38,10 @@ int read_steps(exchange &x, long long pos, void *buf, int count) {
 // OpenFile (with the cli length answer) then Size; on success the file is
 // the open one, with its request kept for a reconnect.
 int open_steps(exchange &x, const char *file_json) {
+  // Read-ahead replies still in flight come first; what they hold is of the
+  // file being replaced.
+  file_read_settle(x, "OpenFile reply missing (connection closed)");
+  file_read_drop();
   x.send_action(ACT_OPEN_FILE, "OpenFile send failed");
   x.send_string(file_json, "OpenFile send failed");
   if (G_S.dialect == DIALECT_CLI) {
@@ -134,6 +114,7 @@ ORVA3C_API const char *orva3c_subtitles(const char *file_json) {
   }
   const int rc = run_call([&](exchange &x) {
     constexpr const char *k_failed = "Subtitle exchange failed";
+    file_read_settle(x, k_failed);
     x.send_action(ACT_SUBTITLE, k_failed);
     x.send_string(file_json, k_failed);
     char *reply = x.recv_string(G_S.max_string, k_failed);
@@ -155,6 +136,7 @@ ORVA3C_API void orva3c_close(void) {
     if (require_connected() == 0) {
       exchange x = exchange_begin();
       x.send_action(ACT_CLOSE, "send failed");
+      x.flush();
     }
     end_connection();
     plat_unlock(&G_S.lock);

@@ -56,6 +56,7 @@ constexpr config_key k_keys[] = {
     {"max_read", 1, 33554432, 4194304, "max_read out of range (1..32MiB)"},
     {"auto_open", 0, 0, 1, nullptr},
     {"reconnect", 0, 10, 0, "reconnect out of range (0..10)"},
+    {"readahead", 0, 16777216, 0, "readahead out of range (0..16MiB)"},
 };
 
 void store_key(size_t idx, long long v) {
@@ -64,7 +65,8 @@ void store_key(size_t idx, long long v) {
     case 1: G_S.max_string = static_cast<unsigned int>(v); break;
     case 2: G_S.max_read = static_cast<unsigned int>(v); break;
     case 3: G_S.auto_open = static_cast<int>(v); break;
-    default: G_S.reconnect = static_cast<int>(v); break;
+    case 4: G_S.reconnect = static_cast<int>(v); break;
+    default: G_S.readahead = static_cast<unsigned int>(v); break;
   }
 }
 
@@ -89,6 +91,7 @@ void reset_file_state() {
   G_S.fsize = 0;
   G_S.offset = 0;
   G_S.have_file = 0;
+  file_read_drop();
   free(G_S.subtitles);
   G_S.subtitles = nullptr;
   free(G_S.open_text);

@@ -30,6 +30,21 @@ void plat_sleep_ms(int ms);
 // short by a signal resumes with the time that remains. Returns -1 on error,
 // 0 on timeout, else 1 (readable/error/hang-up) + 2 (writable).
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// One send of a then b (b may be empty) without waiting: the bytes taken
+// (possibly fewer), or -1 with the reason left for plat_would_block and
+// plat_interrupted. Never raises SIGPIPE.
+long plat_send(sock_t s, const unsigned char *a, size_t an, const unsigned char *b, size_t bn);
+// One receive of up to an bytes into a, then up to bn into b, without
+// waiting: the bytes taken, 0 when the peer closed, or -1 (see
+// plat_would_block, plat_interrupted).
+long plat_recv(sock_t s, unsigned char *a, size_t an, unsigned char *b = nullptr, size_t bn = 0);
+// After a -1 from plat_send or plat_recv: 1 when nothing could be moved
+// now, resp. when a signal cut the call short.
+int plat_would_block();
+int plat_interrupted();
+// Number of socket calls (send, receive, wait) made so far, for tests that
+// count what an operation costs.
+unsigned long plat_sock_calls();
 // Shuts both directions of s: a thread waiting on it wakes at once and its
 // transfer fails. The descriptor stays open. Does nothing for -1.
 void plat_sock_shutdown(sock_t s);
@@ -63,6 +78,24 @@ enum orva3c_action : int32_t {
 // Each returns 0 on success, non-zero on failure.
 int wire_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms);
 int wire_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms);
+// A whole request: head, then bn bytes of body (a string's bytes after its
+// length), as one send over a socket; through the hook, head and body each
+// by one send_all call.
+int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms);
+// Receives at least n bytes into buf and, of what has already arrived, up
+// to max (the rest of the same reply, never beyond it); the count in *got.
+// Through the hook: exactly n.
+int wire_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms);
+// Receives exactly hn bytes into head, and with them whatever bytes of
+// body come in the same receives (at most bmax; *got says how many): a
+// length word and, in the same system call, the data it announces. Only
+// for a reply that nothing else follows. Through the hook: head alone.
+int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
+                    int timeout_ms);
+// Waits until s is readable (a request was just sent: its reply cannot be
+// there yet, so waiting first saves a receive that would find nothing).
+// 0 at once with a receive hook installed.
+int wire_await(sock_t s, int timeout_ms);
 int wire_send_action(sock_t s, int32_t action, int timeout_ms);
 int wire_send_u32(sock_t s, uint32_t v, int timeout_ms);
 int wire_send_u64(sock_t s, uint64_t v, int timeout_ms);
@@ -135,6 +168,7 @@ struct orva3c_state {
   unsigned int max_string;
   unsigned int max_read;
   int auto_open;
+  unsigned int readahead;  // bytes read ahead of sequential reads; 0 is off
   long long fsize;
   long long offset;
   int have_file;
@@ -205,6 +239,10 @@ enum exchange_state : int {
 // One request/reply exchange on the connection, run under the client lock.
 // The first failed step is kept and makes every later step a no-op; the
 // exchange's end decides what the failure means for the connection.
+// Sending steps only assemble the request; it goes out whole, with one
+// send, before the next receiving step (or at flush). The first receive
+// after a request went out waits for readiness first, since its reply
+// cannot be there yet; later receives try first.
 struct exchange {
   sock_t sock;
   int timeout_ms;
@@ -212,8 +250,23 @@ struct exchange {
   int state;
   int code;
   const char *msg;
+  unsigned char out[128] = {};    // the request being assembled
+  size_t out_len = 0;
+  const char *out_msg = nullptr;  // failure message of its first step
+  bool awaiting = false;          // a request went out; nothing received since
 
   bool ok() const { return state == XC_IN_STEP; }
+  // Sends what was assembled (and a string body of bn bytes at body after
+  // it); the next receive waits first.
+  void flush(const char *body = nullptr, size_t bn = 0);
+  // Replies sent for earlier are in flight: the next receive tries first.
+  void expect_data() { awaiting = false; }
+  // At least n bytes into buf and, of what has arrived, up to max; returns
+  // the count (see wire_recv_some).
+  size_t recv_some(unsigned char *buf, size_t n, size_t max, const char *fail_msg);
+  // A length word and what follows of the data it announces, up to bmax
+  // bytes into body; returns how many body bytes came (see wire_recv_split).
+  size_t recv_split(unsigned char *head, size_t hn, unsigned char *body, size_t bmax, const char *fail_msg);
   void send_action(int32_t action, const char *fail_msg);
   void send_u32(uint32_t v, const char *fail_msg);
   void send_u64(uint64_t v, const char *fail_msg);
@@ -291,6 +344,24 @@ int open_file_locked(const char *file_json);
 
 int browse(int action, const char *arg);
 int split_items(const char *json_array);
+
+// ---- reads of the open file (client_file_read.cpp) -------------------------
+
+// Reads [pos, pos + want) of the open file (want > 0, inside the file) in
+// the exchange x (client lock held): one request, or read-ahead while
+// access is sequential. Returns the bytes placed in out (a cli server may
+// answer short); on failure x has failed (the connection is to end) and
+// nothing queued is kept.
+int file_read(exchange &x, long long pos, unsigned char *out, uint32_t want);
+// Receives every read-ahead reply still in flight, so that another request
+// can follow in x; a failure fails x with fail_msg and keeps nothing.
+void file_read_settle(exchange &x, const char *fail_msg);
+// Forgets all read-ahead state and frees its blocks, without any I/O: the
+// connection ended or another file is opened.
+void file_read_drop();
+// Bytes of read-ahead blocks held now, and the most held since the last drop.
+size_t file_read_held();
+size_t file_read_peak();
 
 // ---- fake transport (io_fake.cpp) ------------------------------------------
 

@@ -2,10 +2,22 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "internal.h"
+
+namespace {
+
+// Socket calls made through this layer (sends, receives, waits).
+std::atomic<unsigned long> g_sock_calls{0};
+
+void count_call() { g_sock_calls.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned long plat_sock_calls() { return g_sock_calls.load(std::memory_order_relaxed); }
 
 int plat_net_init() { return 0; }
 
@@ -46,7 +58,7 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
   // A signal does not end the wait: it resumes with the time that remains.
   const uint64_t deadline = timeout_ms > 0 ? plat_now_ms() + static_cast<uint64_t>(timeout_ms) : 0;
   int r;
-  while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  while (count_call(), (r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
     if (timeout_ms < 0) continue;
     const uint64_t now = plat_now_ms();
     if (now >= deadline) return 0;
@@ -59,3 +71,25 @@ int plat_poll1(sock_t s, int want, int timeout_ms) {
   if (p.revents & POLLOUT) res += 2;
   return res;
 }
+
+long plat_send(sock_t s, const unsigned char *a, size_t an, const unsigned char *b, size_t bn) {
+  count_call();
+  struct iovec v[2] = {{const_cast<unsigned char *>(a), an}, {const_cast<unsigned char *>(b), bn}};
+  struct msghdr m {};
+  m.msg_iov = v;
+  m.msg_iovlen = bn ? 2 : 1;
+  return static_cast<long>(sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+long plat_recv(sock_t s, unsigned char *a, size_t an, unsigned char *b, size_t bn) {
+  count_call();
+  if (bn == 0) return static_cast<long>(recv(s, a, an, MSG_DONTWAIT));
+  struct iovec v[2] = {{a, an}, {b, bn}};
+  struct msghdr m {};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  return static_cast<long>(recvmsg(s, &m, MSG_DONTWAIT));
+}
+
+int plat_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+int plat_interrupted() { return errno == EINTR; }

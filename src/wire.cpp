@@ -13,33 +13,67 @@ const orva3c_io *G_IO = nullptr;
 
 namespace {
 
-// The socket loop shared by both directions: wait for readiness, transfer
-// what the socket takes, retry a call cut short by a signal (the wait itself
-// resumes after a signal). Each wait is bounded by timeout_ms; the whole
-// transfer is not.
-template <typename Io>
-int sock_transfer(sock_t s, int want, size_t n, int timeout_ms, Io io) {
-  size_t off = 0;
-  while (off < n) {
-    if (plat_poll1(s, want, timeout_ms) <= 0) return -1;
-    ssize_t r = io(off);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
+// The socket loops: a transfer is tried first and waits for readiness only
+// when the socket took or gave less than asked (its buffer was full, or
+// empty, at that moment), so a request costs one send and a reply that is
+// already there one receive. A call cut short by a signal is retried at
+// once (a wait itself resumes after a signal). Each wait is bounded by
+// timeout_ms; the whole transfer is not.
+
+// Sends a then b, as one send when the socket takes them.
+int sock_send_parts(sock_t s, const unsigned char *a, size_t an, const unsigned char *b, size_t bn,
+                    int timeout_ms) {
+  bool wait = false;
+  while (an + bn > 0) {
+    if (wait && plat_poll1(s, 2, timeout_ms) <= 0) return -1;
+    const long r = plat_send(s, a, an, b, bn);
+    if (r < 0) {
+      if (!plat_interrupted() && !plat_would_block()) return -1;
+      wait = !plat_interrupted();
       continue;
-    } else {
-      return -1;
     }
+    size_t done = static_cast<size_t>(r);
+    const size_t from_a = done < an ? done : an;
+    a += from_a;
+    an -= from_a;
+    done -= from_a;
+    b += done;
+    bn -= done;
+    if (an == 0) {
+      a = b;
+      an = bn;
+      b = nullptr;
+      bn = 0;
+    }
+    wait = true;
   }
   return 0;
 }
 
-int sock_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) {
-  return sock_transfer(s, 2, n, timeout_ms, [&](size_t off) { return send(s, buf + off, n - off, MSG_NOSIGNAL); });
+// Receives at least n bytes and, of what is already there, up to max; the
+// count in *got.
+int sock_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
+  size_t off = 0;
+  bool wait = false;
+  while (off < n) {
+    if (wait && plat_poll1(s, 1, timeout_ms) <= 0) return -1;
+    const long r = plat_recv(s, buf + off, max - off);
+    if (r == 0) return -1;  // the peer closed
+    if (r < 0) {
+      if (!plat_interrupted() && !plat_would_block()) return -1;
+      wait = !plat_interrupted();
+      continue;
+    }
+    off += static_cast<size_t>(r);
+    wait = true;
+  }
+  *got = off;
+  return 0;
 }
 
 int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
-  return sock_transfer(s, 1, n, timeout_ms, [&](size_t off) { return recv(s, buf + off, n - off, 0); });
+  size_t got = 0;
+  return sock_recv_some(s, buf, n, n, &got, timeout_ms);
 }
 
 }  // namespace
@@ -47,7 +81,56 @@ int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
 int wire_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) {
   const orva3c_io *io = G_IO;
   if (io && io->send_all) return io->send_all(s, buf, n, timeout_ms);
-  return sock_send_all(s, buf, n, timeout_ms);
+  return sock_send_parts(s, buf, n, nullptr, 0, timeout_ms);
+}
+
+int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms) {
+  const auto *b = reinterpret_cast<const unsigned char *>(body);
+  const orva3c_io *io = G_IO;
+  if (io && io->send_all) {
+    int rc = io->send_all(s, head, hn, timeout_ms);
+    return rc != 0 || bn == 0 ? rc : io->send_all(s, b, bn, timeout_ms);
+  }
+  return sock_send_parts(s, head, hn, b, bn, timeout_ms);
+}
+
+int wire_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
+  const orva3c_io *io = G_IO;
+  if (io && io->recv_exact) {
+    *got = n;
+    return io->recv_exact(s, buf, n, timeout_ms);
+  }
+  return sock_recv_some(s, buf, n, max, got, timeout_ms);
+}
+
+int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
+                    int timeout_ms) {
+  *got = 0;
+  const orva3c_io *io = G_IO;
+  if (io && io->recv_exact) return io->recv_exact(s, head, hn, timeout_ms);
+  size_t off = 0;
+  bool wait = false;
+  while (off < hn) {
+    if (wait && plat_poll1(s, 1, timeout_ms) <= 0) return -1;
+    const long r = plat_recv(s, head + off, hn - off, body, bmax);
+    if (r == 0) return -1;  // the peer closed
+    if (r < 0) {
+      if (!plat_interrupted() && !plat_would_block()) return -1;
+      wait = !plat_interrupted();
+      continue;
+    }
+    const size_t n = static_cast<size_t>(r);
+    if (n > hn - off) *got = n - (hn - off);
+    off = n > hn - off ? hn : off + n;
+    wait = true;
+  }
+  return 0;
+}
+
+int wire_await(sock_t s, int timeout_ms) {
+  const orva3c_io *io = G_IO;
+  if (io && io->recv_exact) return 0;
+  return plat_poll1(s, 1, timeout_ms) > 0 ? 0 : -1;
 }
 
 int wire_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {

@@ -19,6 +19,7 @@ inline void reset_client() {
   orva3c_config("max_read", nullptr);
   orva3c_config("auto_open", nullptr);
   orva3c_config("reconnect", nullptr);
+  orva3c_config("readahead", nullptr);
 }
 
 // Appends bytes to the fake transport's script of server bytes.

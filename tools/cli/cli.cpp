@@ -152,6 +152,15 @@ bool configure_client() {
   return true;
 }
 
+bool set_readahead(const args &a, long long fallback, std::string *err) {
+  long long n = fallback;
+  if (a.values.count("--readahead") && !parse_number(a.value("--readahead"), 0, 16777216, &n)) {
+    *err = "bad --readahead value (0..16777216)";
+    return false;
+  }
+  return orva3c_config("readahead", std::to_string(n).c_str()) == 0;
+}
+
 bool connect_to(const target &t) {
   if (!configure_client()) return false;
   int r = orva3c_connect(t.host.c_str(), t.port, 0);

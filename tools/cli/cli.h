@@ -77,6 +77,10 @@ int usage_error(const std::string &message);
 // "orva3 VERSION (library VERSION)" on stdout.
 void print_version();
 
+// Sets the client's "readahead" from --readahead (or to fallback); false
+// with a message in *err for a value outside 0..16777216.
+bool set_readahead(const args &a, long long fallback, std::string *err);
+
 // True when the given stream should get colour and live redraws: it is a
 // terminal and NO_COLOR is not set (to a non-empty value).
 bool fancy_output(int fd);
@@ -111,5 +115,6 @@ int cmd_ls(int argc, char **argv);
 int cmd_url(int argc, char **argv);
 int cmd_get(int argc, char **argv);
 int cmd_probe(int argc, char **argv);
+int cmd_relay(int argc, char **argv);
 
 }  // namespace orva3cli

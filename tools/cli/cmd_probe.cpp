@@ -109,7 +109,8 @@ int cmd_probe(int argc, char **argv) {
   args a;
   std::string err;
   target t;
-  if (!parse_args(argc, argv, {}, {}, &a, &err)) return usage_error(err);
+  if (!parse_args(argc, argv, {"--readahead"}, {}, &a, &err) || !set_readahead(a, 4 << 20, &err))
+    return usage_error(err);
   if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
     return usage_error("probe needs HOST[:PORT] PATH");
   const std::string path = a.pos[1];

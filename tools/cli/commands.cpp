@@ -92,6 +92,8 @@ constexpr char k_get_help[] =
     "  -c, --continue        resume from the size of FILE (or of FILE.part\n"
     "                        when FILE does not exist); a missing file\n"
     "                        starts from 0. The partial file keeps its name\n"
+    "  --readahead BYTES     read ahead of sequential reads this far\n"
+    "                        (default 16777216; 0 turns it off)\n"
     "  -h, --help            show this help\n"
     "\n"
     "Exit 5 when the server fails (bad size, short read, connection lost),\n"
@@ -107,6 +109,27 @@ constexpr char k_probe_help[] =
     "only when libavformat is present (exit 8 otherwise).\n"
     "\n"
     "options:\n"
+    "  --readahead BYTES     read ahead of sequential reads this far\n"
+    "                        (default 4194304; 0 turns it off)\n"
+    "  -h, --help            show this help\n";
+
+constexpr char k_relay_help[] =
+    "usage: orva3 relay [options] --listen PORT --to HOST:PORT\n"
+    "\n"
+    "Simulate a slow link on this machine: forward every connection made to\n"
+    "127.0.0.1:PORT to HOST:PORT, holding each chunk for a delay and pacing\n"
+    "each direction to a rate, until SIGINT or SIGTERM (then every\n"
+    "connection is closed and the exit code is 0). The first line printed\n"
+    "names the address; the last counts connections and bytes. No other\n"
+    "address is ever used.\n"
+    "\n"
+    "options:\n"
+    "  --listen PORT         port on 127.0.0.1 (0 picks a free one)\n"
+    "  --to HOST:PORT        where every connection goes (resolved once)\n"
+    "  --delay-ms D          hold each chunk D ms, in each direction\n"
+    "                        (default 0)\n"
+    "  --rate-mbit R         pace each direction to R Mbit/s (default\n"
+    "                        unlimited)\n"
     "  -h, --help            show this help\n";
 
 constexpr char k_version_help[] =
@@ -134,6 +157,7 @@ const command k_commands[] = {
     {"url", cmd_url, "print the stream URL of a file", k_url_help},
     {"get", cmd_get, "download a file", k_get_help},
     {"probe", cmd_probe, "show the streams of a remote media file", k_probe_help},
+    {"relay", cmd_relay, "simulate a slow link to a server", k_relay_help},
     {"version", cmd_version, "print the versions", k_version_help},
 };
 
