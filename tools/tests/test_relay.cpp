@@ -398,6 +398,8 @@ TEST(RelayCommand, GetReadsAheadThroughTheRelay) {
     EXPECT_TRUE(orva3test::sample_tree::read_file(out) == original) << (extra.empty() ? "default" : extra[1]);
   }
   for (const char *cmd : {"get", "probe"}) {
+    // Without libavformat, probe is a stub that takes no options at all.
+    if (!ORVA3_HAVE_PROBE && std::string(cmd) == "probe") continue;
     orva3test::run_result res =
         orva3test::run_cli(ORVA3_CLI_PATH, {cmd, addr, "Music/big.bin", "--readahead", "16777217"}, tree.base());
     EXPECT_EQ(res.exit_code, 2) << cmd;
