@@ -400,6 +400,8 @@ TEST(RelayCommand, GetReadsAheadThroughTheRelay) {
   }
   const std::pair<std::string, std::string> out_of_range[] = {{"--readahead", "16777217"}, {"--reconnect", "11"}};
   for (const char *cmd : {"get", "probe"}) {
+    // Without libavformat, probe is a stub that checks no option values.
+    if (!ORVA3_HAVE_PROBE && std::string(cmd) == "probe") continue;
     for (const auto &[option, value] : out_of_range) {
       orva3test::run_result res =
           orva3test::run_cli(ORVA3_CLI_PATH, {cmd, addr, "Music/big.bin", option, value}, tree.base());
