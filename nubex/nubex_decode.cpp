@@ -216,14 +216,19 @@ struct doc_free {
 using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
 
 int decode_whole(const char *json, size_t len) {
-  doc_ptr doc(yyjson_read_opts(const_cast<char *>(json), len, 0, nullptr, nullptr));
-  if (!doc) return finish(R_NOT_JSON);
+  bool oom = false;
+  doc_ptr doc(mem_json_read(json, len, 0, &oom));
+  if (!doc) return finish(oom ? NUBEX_E_OOM : R_NOT_JSON);
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   yyjson_val *items = root;
   const char *listed = nullptr;
   if (yyjson_is_obj(root)) {
     items = yyjson_obj_get(root, "items");
     listed = yyjson_get_str(yyjson_obj_get(root, "path"));
+    // An empty "path" is what the rendering writes for a listing of no
+    // folder: it names none, so that a rendered listing decodes back to
+    // the same entries (an entry "/" is no self-loop of no folder).
+    if (listed && !*listed) listed = nullptr;
   }
   if (!yyjson_is_arr(items)) return finish(R_NO_ITEMS);
   // A failed copy of the listed path is reported, not ignored.
@@ -241,10 +246,13 @@ int decode_whole(const char *json, size_t len) {
 
 // The allocator of the per-value documents: one scratch block reused for
 // every document that fits, the heap for larger ones.
+// It also notes whether any allocation of the reading failed (failed), so
+// that a reading cut short for want of memory is not taken for bad JSON.
 struct scratch {
   static constexpr size_t k_size = 16384;
   alignas(16) unsigned char buf[k_size];
   bool used = false;
+  bool failed = false;
 
   static void *on_malloc(void *ctx, size_t n) {
     scratch *s = static_cast<scratch *>(ctx);
@@ -252,18 +260,22 @@ struct scratch {
       s->used = true;
       return s->buf;
     }
-    return malloc(n);
+    return s->note(mem_malloc(n));
   }
   static void *on_realloc(void *ctx, void *p, size_t old, size_t n) {
     scratch *s = static_cast<scratch *>(ctx);
-    if (p != s->buf) return realloc(p, n);
+    if (p != s->buf) return s->note(mem_realloc(p, n));
     if (n <= k_size) return p;
-    void *q = malloc(n);
+    void *q = s->note(mem_malloc(n));
     if (q) {
       memcpy(q, p, old);
       s->used = false;
     }
     return q;
+  }
+  void *note(void *p) {
+    if (!p) failed = true;
+    return p;
   }
   static void on_free(void *ctx, void *p) {
     scratch *s = static_cast<scratch *>(ctx);
@@ -284,8 +296,8 @@ using heap_text = std::unique_ptr<char, text_free>;
 // A value that the window's end may have cut is read again from a fresh
 // copy of the text that starts with it (in a window twice as large when it
 // already started there), so the in-place changes of a cut read never
-// matter. Like the reader's own buffers, the window is not one of the
-// framework's counted allocations.
+// matter. The window, like the documents' blocks, comes from the
+// allocator seam.
 struct reader {
   static constexpr size_t k_window = 262144;
   const char *src;
@@ -306,7 +318,7 @@ struct reader {
   bool refill(size_t ncap) {
     const size_t off = buf ? offset() : 0;
     if (ncap != cap || !buf) {
-      char *p = static_cast<char *>(malloc(ncap + YYJSON_PADDING_SIZE));
+      char *p = static_cast<char *>(static_cast<scratch *>(alc.ctx)->note(mem_malloc(ncap + YYJSON_PADDING_SIZE)));
       if (!p) return false;
       buf.reset(p);
       cap = ncap;
@@ -460,9 +472,10 @@ int read_object(reader &r, int *oom) {
       doc_ptr p = r.value();
       if (!p) return R_NOT_JSON;
       yyjson_val *v = yyjson_doc_get_root(p.get());
-      if (yyjson_is_str(v)) {
+      // An empty "path" names no folder (see decode_whole).
+      if (yyjson_is_str(v) && yyjson_get_len(v) > 0) {
         if (items_ok) return R_WHOLE;
-        listed.reset(static_cast<char *>(malloc(yyjson_get_len(v) + 1)));
+        listed.reset(static_cast<char *>(mem_malloc(yyjson_get_len(v) + 1)));
         if (!listed) return NUBEX_E_OOM;
         memcpy(listed.get(), yyjson_get_str(v), yyjson_get_len(v) + 1);
       }
@@ -490,7 +503,9 @@ int decode_values(const char *json, size_t len) {
   } else {
     return R_WHOLE;
   }
-  if ((rc == 0 || rc == R_NO_ITEMS) && (!r.skip_ws() || r.cur != r.end)) return R_NOT_JSON;
+  if ((rc == 0 || rc == R_NO_ITEMS) && (!r.skip_ws() || r.cur != r.end)) rc = R_NOT_JSON;
+  // A reading that ran out of memory proves nothing about the text.
+  if (rc == R_NOT_JSON && sc->failed) return NUBEX_E_OOM;
   return rc ? rc : oom;
 }
 

@@ -55,8 +55,9 @@ const fnode *fake_node(int idx);
 // Number of nodes in the tree (0 when none is loaded).
 size_t fake_node_count();
 
-// Test hook: after n further successful tree allocations every tree
-// allocation fails, until called again; n < 0 turns injection off.
+// Test hook, the same as nubex__test_fail_alloc_after: after n further
+// successful allocations every allocation fails, until called again; n < 0
+// turns injection off.
 void fake__test_fail_alloc_after(long n);
 
 // ---- small shared helpers --------------------------------------------------

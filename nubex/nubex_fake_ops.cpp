@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alloc.h"
 #include "nubex_fake_internal.h"
 #include "nubex_internal.h"
 
@@ -68,8 +69,9 @@ int fake_open(void *, const char *cfg) {
   ++s_calls[NUBEX_FAKE_OPEN];
   if (s_fault[NUBEX_FAKE_OPEN]) return s_fault[NUBEX_FAKE_OPEN];
   if (!cfg) return NUBEX_E_BAD_CONFIG;
-  fake_doc doc(yyjson_read(cfg, strlen(cfg), 0));
-  if (!doc) return NUBEX_E_BAD_CONFIG;
+  bool oom = false;
+  fake_doc doc(mem_json_read(cfg, strlen(cfg), 0, &oom));
+  if (!doc) return oom ? NUBEX_E_OOM : NUBEX_E_BAD_CONFIG;
   if (!read_page_size(yyjson_doc_get_root(doc.get()))) return NUBEX_E_BAD_CONFIG;
   if (fake_node_count() == 0 && nubex_fake_load_tree(default_tree) != 0) return NUBEX_E_OOM;
   s_is_open = 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "alloc.h"
 #include "nubex_fake_internal.h"
 #include "nubex_internal.h"
 
@@ -44,28 +45,20 @@ text_block *s_text_head = nullptr;
 char *s_text_cur = nullptr;
 char *s_text_end = nullptr;
 
-long s_fail_after = -1;
-
-bool alloc_refused() {
-  if (s_fail_after < 0) return false;
-  if (s_fail_after == 0) return true;
-  --s_fail_after;
-  return false;
-}
-
-void *t_malloc(size_t n) { return alloc_refused() ? nullptr : malloc(n); }
-void *t_calloc(size_t n, size_t sz) { return alloc_refused() ? nullptr : calloc(n, sz); }
-void *t_realloc(void *p, size_t n) { return alloc_refused() ? nullptr : realloc(p, n); }
+// The tree's allocations, through the library's allocator seam (alloc.h).
+void *t_malloc(size_t n) { return mem_malloc(n); }
+void *t_calloc(size_t n, size_t sz) { return mem_calloc(n, sz); }
+void *t_realloc(void *p, size_t n) { return mem_realloc(p, n); }
 
 inline fnode &node_at(size_t idx) { return s_chunks[idx / k_chunk]->node[idx % k_chunk]; }
 
 // Room for n bytes in the text store, or null. Each text counts as one
-// tree allocation for the fault-injection hook.
+// allocation for the seam's fault hook.
 char *text_room(size_t n) {
-  if (alloc_refused()) return nullptr;
+  if (!mem_suballoc()) return nullptr;
   if (static_cast<size_t>(s_text_end - s_text_cur) < n) {
     const size_t size = sizeof(text_block) + (n > k_text_block ? n : k_text_block);
-    auto *b = static_cast<text_block *>(malloc(size));
+    auto *b = static_cast<text_block *>(t_malloc(size));
     if (!b) return nullptr;
     b->prev = s_text_head;
     s_text_head = b;
@@ -116,7 +109,7 @@ bool norm_path(const char *path, std::string_view *out, uint64_t *h) {
 char *join_raw(std::string_view parent, std::string_view name, char **name_at) {
   if (parent == "/") parent = "";
   const size_t n = parent.size() + 1 + name.size();
-  char *d = alloc_refused() ? nullptr : text_room(n + 1);
+  char *d = mem_suballoc() ? text_room(n + 1) : nullptr;
   if (!d) return nullptr;
   memcpy(d, parent.data(), parent.size());
   d[parent.size()] = '/';
@@ -438,13 +431,18 @@ const fnode *fake_node(int idx) {
 
 size_t fake_node_count() { return s_nn; }
 
-void fake__test_fail_alloc_after(long n) { s_fail_after = n; }
+void fake__test_fail_alloc_after(long n) {
+  if (n < 0)
+    mem_test_disarm();
+  else
+    mem_test_arm(n, true);
+}
 
 extern "C" NUBEX_API int nubex_fake_load_tree(const char *json) {
   if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "fake tree: NULL");
-  fake_doc doc(yyjson_read_opts(const_cast<char *>(json), strlen(json),
-                                YYJSON_READ_ALLOW_INVALID_UNICODE, nullptr, nullptr));
-  if (!doc) return nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
+  bool oom = false;
+  fake_doc doc(mem_json_read(json, strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE, &oom));
+  if (!doc) return oom ? nubex__fail(NUBEX_E_OOM, "out of memory") : nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
   tree_free();
   if (int rc = load_root(yyjson_doc_get_root(doc.get()))) {
     tree_free();

@@ -83,10 +83,11 @@ void nubex__set_result_owned(char *json);
 
 // ---- test hooks ------------------------------------------------------------
 
-// Allocation fault injection for the framework's own allocations (the page
-// buffer, the listing array, item copies, nubex__strdup, cursor and path
-// copies, the registry's id copies): after n further successful allocations
-// every allocation fails, until called again; n < 0 (the initial state)
-// turns injection off. Each text of an item copy counts as one allocation,
-// also when it goes into the listing's text arena. For tests only.
+// Allocation fault injection through the library's allocator seam
+// (alloc.h: mem_test_arm), which every allocation of the framework, its
+// backends, the client and yyjson goes through: after n further successful
+// allocations every allocation fails, until called again; n < 0 (the
+// initial state) turns injection off. Each text of an item copy counts as
+// one allocation, also when it goes into the listing's text arena. For
+// tests only.
 void nubex__test_fail_alloc_after(long n);

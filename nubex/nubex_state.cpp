@@ -1,5 +1,5 @@
-// The framework's allocation test hook, nubex__strdup and the error record
-// (declared in nubex_state.h).
+// The framework's allocation test hook (a front of the allocator seam's),
+// nubex__strdup and the error record (declared in nubex_state.h).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,6 @@
 
 namespace nubex_impl {
 
-long s_alloc_budget = -1;
 error_record s_error;
 
 }  // namespace nubex_impl
@@ -61,7 +60,12 @@ void error_restore(const error_record &saved) {
 
 }  // namespace nubex_impl
 
-void nubex__test_fail_alloc_after(long n) { s_alloc_budget = n < 0 ? -1 : n; }
+void nubex__test_fail_alloc_after(long n) {
+  if (n < 0)
+    mem_test_disarm();
+  else
+    mem_test_arm(n, true);
+}
 
 // ============================================================================
 // Public functions

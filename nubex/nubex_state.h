@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc.h"
 #include "nubex_internal.h"
 
 namespace nubex_impl {
@@ -30,10 +31,6 @@ struct text_arena {
 // ============================================================================
 // State: one record per job, each defined in (and written by) its owner file
 // ============================================================================
-
-// ---- allocation (nubex_state.cpp) ------------------------------------------
-
-extern long s_alloc_budget;  // < 0: no fault injection
 
 // ---- error record (nubex_state.cpp) ----------------------------------------
 
@@ -110,17 +107,14 @@ extern result_record s_result;
 
 // ---- allocation ------------------------------------------------------------
 
-inline bool alloc_allowed() {
-  if (__builtin_expect(s_alloc_budget < 0, 1)) return true;
-  if (s_alloc_budget == 0) return false;
-  --s_alloc_budget;
-  return true;
-}
+// Charges one allocation to the seam without allocating (a copy into an
+// arena block already held); false when the fault hook refuses it.
+inline bool alloc_allowed() { return mem_suballoc(); }
 
-// malloc and realloc for the framework's own allocations, failing on demand
-// (nubex__test_fail_alloc_after).
-inline void *nx_malloc(size_t n) { return alloc_allowed() ? malloc(n) : nullptr; }
-inline void *nx_realloc(void *p, size_t n) { return alloc_allowed() ? realloc(p, n) : nullptr; }
+// malloc and realloc for the framework's own allocations, through the
+// library's allocator seam (alloc.h), so that tests can fail them.
+inline void *nx_malloc(size_t n) { return mem_malloc(n); }
+inline void *nx_realloc(void *p, size_t n) { return mem_realloc(p, n); }
 
 // ---- cancel ----------------------------------------------------------------
 

@@ -33,10 +33,12 @@ struct json_doc {
   yyjson_val *root() const { return yyjson_doc_get_root(d); }
 };
 
-// Parses text strictly; an empty owner when text is null or not JSON.
-inline json_doc json_parse(const char *text) {
+// Parses text strictly; an empty owner when text is null or not JSON, or
+// when memory runs out (then *oom is set when oom is not null).
+inline json_doc json_parse(const char *text, bool *oom = nullptr) {
+  if (oom) *oom = false;
   if (!text) return json_doc();
-  return json_doc(yyjson_read(text, strlen(text), 0));
+  return json_doc(mem_json_read(text, strlen(text), 0, oom));
 }
 
 // ---- server address --------------------------------------------------------
@@ -123,8 +125,9 @@ struct code_table {
   }
 };
 
-// Handler status for a failed connect.
-constexpr code_table<1> k_zelko_connect{{{{ORVA3C_E_ARG, ZELKO_E_CONFIG}}},
+// Handler status for a failed connect (out of memory is no network
+// failure: the answer cannot be produced).
+constexpr code_table<2> k_zelko_connect{{{{ORVA3C_E_ARG, ZELKO_E_CONFIG}, {ORVA3C_E_NOMEM, ZELKO_E_PROTOCOL}}},
                                         ZELKO_E_NETWORK};
 // Handler status for a failed browse.
 constexpr code_table<3> k_zelko_browse{{{{ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND},
@@ -132,9 +135,9 @@ constexpr code_table<3> k_zelko_browse{{{{ORVA3C_E_NOFILE, ZELKO_E_NOTFOUND},
                                          {ORVA3C_E_IO, ZELKO_E_NETWORK}}},
                                        ZELKO_E_PROTOCOL};
 // Backend answer for a failed connect.
-constexpr code_table<0> k_nubex_connect{{}, NUBEX_E_TRANSPORT};
+constexpr code_table<1> k_nubex_connect{{{{ORVA3C_E_NOMEM, NUBEX_E_OOM}}}, NUBEX_E_TRANSPORT};
 // Backend answer for a failed browse.
-constexpr code_table<1> k_nubex_browse{{{{ORVA3C_E_NOFILE, NUBEX_E_NOT_FOUND}}},
+constexpr code_table<2> k_nubex_browse{{{{ORVA3C_E_NOFILE, NUBEX_E_NOT_FOUND}, {ORVA3C_E_NOMEM, NUBEX_E_OOM}}},
                                        NUBEX_E_TRANSPORT};
 
 // The handler status of a failed request made under the reuse rule.

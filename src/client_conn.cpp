@@ -30,7 +30,7 @@ int resolve_ipv4(const char *host, struct in_addr *addr) {
   if (inet_pton(AF_INET, host, addr) == 1) return 0;
   size_t len = 512;
   for (;;) {
-    heap_text work(static_cast<char *>(malloc(len)));
+    heap_text work(static_cast<char *>(mem_malloc(len)));
     if (!work.p) return -1;
     struct hostent he, *res = nullptr;
     int herr = 0;
@@ -104,10 +104,16 @@ sock_t open_socket(const char *host, int port, int timeout_ms, unsigned cancels,
 }
 
 // Records a completed handshake: the reply, the classification, the peer.
-void record_connection(char *reply, const char *host, int port) {
+// 0, or ORVA3C_E_NOMEM (recorded, the line ended) when the reply could not
+// be classified for want of memory.
+int record_connection(char *reply, const char *host, int port) {
   int dialect = DIALECT_UNKNOWN, version = 0;
   char platform[sizeof G_S.platform];
-  parse_handshake(reply, &dialect, &version, platform, sizeof platform);
+  if (parse_handshake(reply, &dialect, &version, platform, sizeof platform) != 0) {
+    free(reply);
+    end_connection();
+    return set_error(ORVA3C_E_NOMEM, "out of memory");
+  }
   copy_cut(G_S.handshake_raw, sizeof G_S.handshake_raw, reply);
   free(reply);
   G_S.version = version;
@@ -119,6 +125,7 @@ void record_connection(char *reply, const char *host, int port) {
   store_int(G_S.dialect, dialect);
   store_int(G_S.connected, 1);
   set_ok();
+  return 0;
 }
 
 // The handshake exchange on the line already installed, under the client
@@ -133,7 +140,7 @@ int handshake(const char *host, int port, int timeout_ms) {
   if (x.ok() && n > G_S.max_string) x.fail(XC_MISREAD, ORVA3C_E_IO, k_no_reply);
   char *reply = x.recv_body(n, k_no_reply);
   if (int rc = exchange_end(x)) return rc;
-  record_connection(reply, host, port);
+  if (int rc = record_connection(reply, host, port)) return rc;
   return G_S.dialect;
 }
 
@@ -181,7 +188,9 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
   if (!raw || !*raw) return 0;
   bool found = false;
   int v = 0;
-  yyjson_doc *doc = yyjson_read(raw, strlen(raw), 0);
+  bool oom = false;
+  yyjson_doc *doc = mem_json_read(raw, strlen(raw), 0, &oom);
+  if (oom) return ORVA3C_E_NOMEM;
   if (doc) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (yyjson_is_obj(root)) {

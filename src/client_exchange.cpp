@@ -157,10 +157,12 @@ char *exchange::recv_string(uint32_t limit, const char *fail_msg) {
 
 char *exchange::recv_body(uint32_t n, const char *fail_msg) {
   if (!before_recv(*this, fail_msg)) return nullptr;
-  char *text = wire_recv_body(sock, n, timeout_ms);
+  bool oom = false;
+  char *text = wire_recv_body(sock, n, timeout_ms, &oom);
   // Out of memory before the body was read leaves it unread, as a cut-off
-  // transfer does: either way the stream is out of step.
-  if (!text) fail(XC_BROKEN, ORVA3C_E_IO, fail_msg);
+  // transfer does: either way the stream is out of step. The code says
+  // which it was.
+  if (!text) fail(XC_BROKEN, oom ? ORVA3C_E_NOMEM : ORVA3C_E_IO, oom ? "out of memory" : fail_msg);
   return text;
 }
 

@@ -38,11 +38,6 @@ struct item_store {
 
 namespace {
 
-void *alloc_malloc(void *, size_t n) { return malloc(n); }
-void *alloc_realloc(void *, void *p, size_t, size_t n) { return realloc(p, n); }
-void alloc_free(void *, void *p) { free(p); }
-const yyjson_alc k_alc = {alloc_malloc, alloc_realloc, alloc_free, nullptr};
-
 void store_free(item_store *s) {
   if (!s) return;
   for (arena_block *b = s->texts; b;) {
@@ -66,7 +61,7 @@ char *arena_room(item_store *s, size_t n) {
     size_t cap = b ? b->cap * 2 : k_arena_min;
     if (cap > k_arena_max) cap = k_arena_max;
     if (cap < n) cap = n;
-    auto *nb = static_cast<arena_block *>(malloc(sizeof(arena_block) + cap));
+    auto *nb = static_cast<arena_block *>(mem_malloc(sizeof(arena_block) + cap));
     if (!nb) return nullptr;
     *nb = arena_block{b, 0, cap};
     s->texts = b = nb;
@@ -80,7 +75,9 @@ void arena_keep(item_store *s, size_t n) { s->texts->used += n; }
 
 // The writer's allocator: its buffer is the free end of the arena, grown in
 // place while the block has room, so a text is written where it stays.
-void *writer_malloc(void *ctx, size_t n) { return arena_room(static_cast<item_store *>(ctx), n); }
+void *writer_malloc(void *ctx, size_t n) {
+  return mem_suballoc() ? arena_room(static_cast<item_store *>(ctx), n) : nullptr;
+}
 void *writer_realloc(void *ctx, void *p, size_t old, size_t n) {
   auto *s = static_cast<item_store *>(ctx);
   arena_block *b = s->texts;
@@ -120,7 +117,7 @@ int items_parse(const char *text, size_t len, item_doc *out) {
   // indented text, instead of at about 2.7 times the length.
   const bool array = len > 0 && text[0] == '[';
   const size_t wlen = len + (array ? 2 : 0);
-  char *work = static_cast<char *>(malloc(wlen + YYJSON_PADDING_SIZE));
+  char *work = static_cast<char *>(mem_malloc(wlen + YYJSON_PADDING_SIZE));
   if (!work) return ORVA3C_E_NOMEM;
   if (array) {
     memcpy(work, "[  ", 3);
@@ -129,7 +126,7 @@ int items_parse(const char *text, size_t len, item_doc *out) {
     memcpy(work, text, len);
   }
   yyjson_read_err err;
-  yyjson_doc *doc = yyjson_read_opts(work, wlen, YYJSON_READ_INSITU, &k_alc, &err);
+  yyjson_doc *doc = yyjson_read_opts(work, wlen, YYJSON_READ_INSITU, mem_yyjson(), &err);
   if (!doc) {
     free(work);
     return err.code == YYJSON_READ_ERROR_MEMORY_ALLOCATION ? ORVA3C_E_NOMEM : ORVA3C_E_PROTO;
@@ -153,12 +150,12 @@ int items_adopt(item_doc *d) {
   }
   const size_t n = yyjson_arr_size(root);
   const int cap = slot_count(n);
-  auto *s = static_cast<item_store *>(malloc(sizeof(item_store)));
-  auto *slots = static_cast<char **>(calloc(static_cast<size_t>(cap), sizeof(char *)));
+  auto *s = static_cast<item_store *>(mem_malloc(sizeof(item_store)));
+  auto *slots = static_cast<char **>(mem_calloc(static_cast<size_t>(cap), sizeof(char *)));
   // An array whose elements are one value each (scalars, empty containers)
   // needs no table of positions.
   const bool flat = yyjson_doc_get_val_count(d->doc) == n + 1;
-  auto *offset = flat ? nullptr : static_cast<uint32_t *>(malloc(n * sizeof(uint32_t)));
+  auto *offset = flat ? nullptr : static_cast<uint32_t *>(mem_malloc(n * sizeof(uint32_t)));
   if (!s || !slots || (!flat && !offset)) {
     free(s);
     free(slots);

@@ -48,7 +48,12 @@ int load_settings(const char *settings_json, char *host, size_t hn, int *port, c
                   size_t en) {
   ensure_init();
   if (!settings_json) return reject(err, en, "settings JSON is NULL");
-  json_doc doc = json_parse(settings_json);
+  bool oom = false;
+  json_doc doc = json_parse(settings_json, &oom);
+  if (oom) {
+    set_error(ORVA3C_E_NOMEM, "out of memory");
+    return ZELKO_E_PROTOCOL;
+  }
   if (!yyjson_is_obj(doc.root())) return reject(err, en, "settings are not a JSON object");
   yyjson_val *h = pick_host(doc.root());
   if (!h)
@@ -75,7 +80,7 @@ bool handler_same_server(const char *host, int port) {
 char *answer_write(yyjson_mut_doc *doc, yyjson_mut_val *root, size_t *len) {
   if (!doc || !root) return nullptr;
   yyjson_mut_doc_set_root(doc, root);
-  return yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+  return yyjson_mut_write_opts(doc, 0, mem_yyjson(), len, nullptr);
 }
 
 int answer_deliver(const char *text, size_t len, char *out, int cap, int no_buffer) {

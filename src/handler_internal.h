@@ -31,7 +31,8 @@ inline constexpr size_t k_reason_cap = 512;
 // chosen host (NUL-terminated) and *port the port. On rejection returns
 // ZELKO_E_CONFIG with a one-line reason in err (cut to en) that is also
 // recorded in the client's error record as ORVA3C_E_ARG; *port is not
-// written, and host only when the port alone was wrong.
+// written, and host only when the port alone was wrong. ZELKO_E_PROTOCOL
+// (recorded as ORVA3C_E_NOMEM) when memory runs out.
 int load_settings(const char *settings_json, char *host, size_t hn, int *port, char *err,
                   size_t en);
 
@@ -42,7 +43,7 @@ bool handler_same_server(const char *host, int port);
 
 // Owner of a document under construction.
 struct json_mut_doc {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+  yyjson_mut_doc *d = yyjson_mut_doc_new(mem_yyjson());
   json_mut_doc() = default;
   json_mut_doc(const json_mut_doc &) = delete;
   json_mut_doc &operator=(const json_mut_doc &) = delete;

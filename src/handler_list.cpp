@@ -21,7 +21,7 @@ int list_connection(const char *settings_json, bool *reused) {
   *reused = was_connected && rc == 0 && handler_same_server(host, port);
   if (*reused) return ZELKO_OK;
   if (was_connected) orva3c_disconnect();
-  if (rc != 0) return ZELKO_E_CONFIG;
+  if (rc != 0) return rc;
   const int c = adapter_connect(host, port);
   return c < 0 ? k_zelko_connect(c) : ZELKO_OK;
 }

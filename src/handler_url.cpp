@@ -25,7 +25,7 @@ std::string_view entry_path(yyjson_val *entry) {
 char *build_url(std::string_view path, size_t *len) {
   const std::string_view dialect = wire_dialect_name(G_S.dialect);
   const size_t n = k_scheme.size() + dialect.size() + 1 + path.size();
-  char *url = static_cast<char *>(malloc(n + 1));
+  char *url = static_cast<char *>(mem_malloc(n + 1));
   if (!url) return nullptr;
   char *p = url;
   memcpy(p, k_scheme.data(), k_scheme.size());
@@ -51,7 +51,9 @@ char *url_answer(std::string_view url, size_t *len) {
 }  // namespace
 
 int h_stream_url(const dezivo_io *, const char *, const char *entry_json, char *out, int cap) {
-  json_doc entry = json_parse(entry_json ? entry_json : "");
+  bool oom = false;
+  json_doc entry = json_parse(entry_json ? entry_json : "", &oom);
+  if (oom) return ZELKO_E_PROTOCOL;
   if (!yyjson_is_obj(entry.root())) return ZELKO_E_CONFIG;
   size_t url_len = 0;
   heap_text url;

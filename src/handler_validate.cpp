@@ -39,8 +39,7 @@ int h_validate(const dezivo_io *, const char *settings_json, char *out, int cap)
   char host[k_host_cap];
   char reason[k_reason_cap];
   int port = 0;
-  if (load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason) != 0)
-    return ZELKO_E_CONFIG;
+  if (int rc = load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason)) return rc;
   // Always a new connection: validate is how a user tests the settings
   // they typed, and an open connection says nothing about the server now.
   orva3c_disconnect();

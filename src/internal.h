@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alloc.h"
 #include "orva3c.h"
 
 // ---- platform layer (plat.cpp) ---------------------------------------------
@@ -104,8 +105,9 @@ int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms);
 // On success *out is a malloc'ed, NUL-terminated copy the caller frees.
 int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms);
 // The n bytes of a string whose length was already received, as a malloc'ed
-// NUL-terminated text; null on failure (out of memory or transfer).
-char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms);
+// NUL-terminated text; null on failure (out of memory, then *oom is set
+// when oom is not null, or transfer).
+char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms, bool *oom = nullptr);
 const char *wire_dialect_name(int d);
 
 // ---- utilities (util.cpp) --------------------------------------------------
@@ -334,6 +336,8 @@ int run_call(F &&fn) {
 
 // ---- connection (client_conn.cpp) ------------------------------------------
 
+// Classifies a greeting into *dialect, *version and platform (pn bytes).
+// 0, or ORVA3C_E_NOMEM when it could not be parsed for want of memory.
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn);
 // Connects over a socket and handshakes, under the client lock: the dialect,
 // or the failure code (recorded).

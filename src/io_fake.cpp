@@ -60,7 +60,7 @@ int fake_send(sock_t, const unsigned char *buf, size_t n, int) {
   if (need > FAKE_CLI_CAP) {
     size_t cap = FAKE_CLI_CAP ? FAKE_CLI_CAP : 4096;
     while (cap < need) cap *= 2;
-    void *p = realloc(FAKE_CLI, cap);
+    void *p = mem_realloc(FAKE_CLI, cap);
     if (!p) return -1;
     FAKE_CLI = static_cast<unsigned char *>(p);
     FAKE_CLI_CAP = cap;
@@ -71,7 +71,7 @@ int fake_send(sock_t, const unsigned char *buf, size_t n, int) {
 }
 
 int fake_feed(const unsigned char *data, size_t n) {
-  void *p = realloc(FAKE_SRV, FAKE_SRV_N + n);
+  void *p = mem_realloc(FAKE_SRV, FAKE_SRV_N + n);
   if (!p) return -1;
   FAKE_SRV = static_cast<unsigned char *>(p);
   memcpy(FAKE_SRV + FAKE_SRV_N, data, n);

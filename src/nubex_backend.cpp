@@ -37,7 +37,7 @@ void texts_free(orva_ctx *c) {
 // out. Texts never move once kept: the room is made before the first.
 bool texts_reserve(orva_ctx *c, size_t n) {
   if (n <= c->text_cap) return true;
-  char *grown = static_cast<char *>(malloc(n));
+  char *grown = static_cast<char *>(mem_malloc(n));
   if (!grown) return false;
   free(c->text_buf);
   c->text_buf = grown;
@@ -69,7 +69,9 @@ const char *config_host(yyjson_val *root) {
 int orva_open(void *ctx, const char *config_json) {
   auto *c = static_cast<orva_ctx *>(ctx);
   if (!c) return NUBEX_E_INVALID_ARG;
-  json_doc cfg = json_parse(config_json ? config_json : "");
+  bool oom = false;
+  json_doc cfg = json_parse(config_json ? config_json : "", &oom);
+  if (oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
   yyjson_val *root = cfg.root();
   if (!yyjson_is_obj(root)) return nubex__fail(NUBEX_E_BAD_CONFIG, "config_json is not a JSON object");
   const char *host = config_host(root);
@@ -158,7 +160,9 @@ int fill_entry(orva_ctx *c, const char *item_json, nubex_item *slot) {
   slot->size = -1;
   slot->mtime_ms = -1;
 
-  json_doc item = json_parse(item_json);
+  bool oom = false;
+  json_doc item = json_parse(item_json, &oom);
+  if (oom) return NUBEX_E_OOM;
   yyjson_val *root = item.root();
   size_t name_len = 0;
   size_t full_len = 0;
@@ -297,7 +301,7 @@ orva_ctx *ctx_take() {
     memset(c, 0, sizeof *c);
     return c;
   }
-  return static_cast<orva_ctx *>(calloc(1, sizeof(orva_ctx)));
+  return static_cast<orva_ctx *>(mem_calloc(1, sizeof(orva_ctx)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ uint64_t be64_get(const unsigned char *p) {
 char *x_strdup(const char *s) {
   if (!s) s = "";
   size_t n = strlen(s) + 1;
-  char *d = static_cast<char *>(malloc(n));
+  char *d = static_cast<char *>(mem_malloc(n));
   if (d) memcpy(d, s, n);
   return d;
 }
@@ -42,7 +42,7 @@ int buf_append(orva3c_buf *b, const void *p, size_t n) {
   if (b->len + n > b->cap) {
     size_t cap = b->cap ? b->cap : 256;
     while (cap < b->len + n) cap *= 2;
-    void *d = realloc(b->data, cap);
+    void *d = mem_realloc(b->data, cap);
     if (!d) return -1;
     b->data = static_cast<unsigned char *>(d);
     b->cap = cap;
@@ -60,7 +60,7 @@ void buf_free(orva3c_buf *b) {
 
 int json_valid(const char *text) {
   if (!text) return 0;
-  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  yyjson_doc *doc = mem_json_read(text, strlen(text), 0);
   if (!doc) return 0;
   yyjson_doc_free(doc);
   return 1;
@@ -68,7 +68,7 @@ int json_valid(const char *text) {
 
 int json_get_string(const char *text, const char *key, char *out, size_t cap) {
   if (!text || !key || !out || cap == 0) return -1;
-  yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+  yyjson_doc *doc = mem_json_read(text, strlen(text), 0);
   if (!doc) return -1;
   yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
   int rc = -1;
@@ -85,7 +85,7 @@ int json_get_string(const char *text, const char *key, char *out, size_t cap) {
 
 int json_member_is_huge_integer(const char *text, const char *key) {
   if (!text || !key) return 0;
-  yyjson_doc *doc = yyjson_read(text, strlen(text), YYJSON_READ_BIGNUM_AS_RAW);
+  yyjson_doc *doc = mem_json_read(text, strlen(text), YYJSON_READ_BIGNUM_AS_RAW);
   if (!doc) return 0;
   yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
   int huge = 0;

@@ -180,8 +180,9 @@ int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms) {
   return 0;
 }
 
-char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms) {
-  char *p = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms, bool *oom) {
+  char *p = static_cast<char *>(mem_malloc(static_cast<size_t>(n) + 1));
+  if (oom) *oom = !p;
   if (!p) return nullptr;
   if (n > 0 && wire_recv_exact(s, reinterpret_cast<unsigned char *>(p), n, timeout_ms) != 0) {
     free(p);

@@ -165,6 +165,11 @@ struct interval_timer {
   ~interval_timer() {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    // Ignoring the signal first discards one still pending (valgrind may
+    // deliver it late), which the restored default action would die of.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGALRM, &ign, nullptr);
     sigaction(SIGALRM, &old_action, nullptr);
   }
 };

@@ -472,6 +472,7 @@ TEST_F(Nubex, StoredCopyIsVersion1WithOwnId) {
   EXPECT_EQ(6, nubex_get("/", nullptr));
   EXPECT_STREQ("backend 'mine' cannot stat", nubex_last_error());
   EXPECT_EQ(0, tb.n_stat);
+  nubex__unregister("mine");  // its context, tb, ends here
 }
 
 TEST_F(Nubex, RegistryFullAndQueries) {

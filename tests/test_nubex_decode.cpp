@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "alloc.h"
 #include "nubex.h"
 #include "nubex_internal.h"
 #include "test_backend.h"
@@ -163,9 +164,12 @@ TEST_F(Nubex, DecodeWithTheListedPathAfterTheEntries) {
 
 TEST_F(Nubex, DecodeOutOfMemoryThenNotJsonIsNotJson) {
   const std::string t = "[" + entries(5000) + "] x";
-  nubex__test_fail_alloc_after(10);
+  // One entry's copy fails (the tenth allocation: the reading window, the
+  // path copy and the array come first); the reading goes on and finds the
+  // text is no JSON.
+  mem_test_arm(10, false);
   EXPECT_EQ(9, nubex_decode(t.c_str()));
-  nubex__test_fail_alloc_after(-1);
+  mem_test_disarm();
   EXPECT_STREQ("decode: not JSON", nubex_last_error());
   EXPECT_EQ(0, nubex_count());
 }
@@ -173,13 +177,14 @@ TEST_F(Nubex, DecodeOutOfMemoryThenNotJsonIsNotJson) {
 TEST_F(Nubex, DecodeOutOfMemoryAfterManyEntriesKeepsThem) {
   const std::string t = "[" + entries(20000) + "]";
   // The path copy, the array (grown once or twice), then two texts per
-  // entry.
+  // entry; the reading window and the blocks of the documents too large
+  // for the scratch block (a few dozen) come in between.
   nubex__test_fail_alloc_after(2 + 2 * 15000);
   EXPECT_EQ(10, nubex_decode(t.c_str()));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
   const int n = nubex_count();
-  EXPECT_GE(n, 14990);
+  EXPECT_GE(n, 14900);
   EXPECT_LE(n, 15000);
   const std::string last = "e" + std::to_string(n - 1) + std::string(static_cast<size_t>((n - 1) % 23), 'x') +
                            " \"q\" \\ \xc3\xa9";

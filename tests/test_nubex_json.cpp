@@ -321,7 +321,7 @@ TEST_F(Nubex, DecodeNeverClearsTheRecord) {
 }
 
 TEST_F(Nubex, DecodeListedPathCopyFailure) {
-  nubex__test_fail_alloc_after(0);  // the listed-path copy is the first allocation
+  nubex__test_fail_alloc_after(2);  // the parsed text (two blocks), then the listed-path copy
   EXPECT_EQ(10, nubex_decode("{\"path\":\"/p\",\"items\":[{\"name\":\"a\",\"path\":\"/p/a\"}]}"));
   nubex__test_fail_alloc_after(-1);
   EXPECT_EQ(10, nubex_last_code());
@@ -331,8 +331,9 @@ TEST_F(Nubex, DecodeListedPathCopyFailure) {
 }
 
 TEST_F(Nubex, DecodeOutOfMemoryKeepsWhatWasTaken) {
-  // path copy, array, a's name, a's path, then b's name fails.
-  nubex__test_fail_alloc_after(4);
+  // The reading window, the path copy, the array, a's name and path, then
+  // b's name fails.
+  nubex__test_fail_alloc_after(5);
   EXPECT_EQ(10, nubex_decode("[{\"name\":\"a\",\"path\":\"/a\"},{\"name\":\"b\",\"path\":\"/b\"},"
                              "{\"name\":\"c\",\"path\":\"/c\"}]"));
   nubex__test_fail_alloc_after(-1);

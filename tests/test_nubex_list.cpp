@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc.h"
 #include "nubex.h"
 #include "nubex_internal.h"
 #include "test_backend.h"
@@ -434,40 +435,27 @@ TEST_F(Nubex, CancelDuringCopyRollsThePageBack) {
   tb.ents[2].name = "";   // one rejection on the first page
   tb.ents[10].name = "..";  // and one on the big second page
   tb.start();
-  std::atomic<int> returned{0};
-  bool during_copy = false;
-  for (int attempt = 0; attempt < 50 && !during_copy; ++attempt) {
-    tb.on_list = nullptr;
-    ASSERT_EQ(0, nubex_set_page_size(5));
-    ASSERT_EQ(0, nubex_list("/d"));
-    ASSERT_EQ(4, nubex_count());
-    ASSERT_EQ(1, nubex_rejected());
-    ASSERT_EQ(0, nubex_set_page_size(65536));
-    returned = 0;
-    tb.on_list = [&](const char *, nubex_page *pg) {
-      const int rc = tb.pager(pg);
-      returned = 1;
-      return rc;
-    };
-    std::thread t([&] {
-      while (!returned) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      nubex_cancel();
-    });
-    const int rc = nubex_list_next();
-    t.join();
-    if (rc != -7) continue;  // the copy finished before the cancel
-    const std::string msg = nubex_last_error();
-    during_copy = msg == "cancelled during copy";
-    if (!during_copy) {
-      EXPECT_EQ("cancelled during page", msg);
-    }
-    EXPECT_EQ(7, nubex_last_code());
-    EXPECT_EQ(4, nubex_count()) << msg;
-    EXPECT_EQ(1, nubex_rejected()) << msg;
-    EXPECT_EQ(1, nubex_more());
-  }
-  ASSERT_TRUE(during_copy) << "the cancel never landed in the copy loop";
+  ASSERT_EQ(0, nubex_set_page_size(5));
+  ASSERT_EQ(0, nubex_list("/d"));
+  ASSERT_EQ(4, nubex_count());
+  ASSERT_EQ(1, nubex_rejected());
+  ASSERT_EQ(0, nubex_set_page_size(65536));
+  // The cancel lands among the copies of the big page's texts, wherever the
+  // scheduler is: each copy is an allocation for the seam's hook, which
+  // cancels at the 100th of the call (past the page buffer, the cursor copy
+  // and the array growth; the 65536 entries take twice as many copies).
+  mem_test_observe([](long n) {
+    if (n == 100) nubex_cancel();
+  });
+  mem_test_arm(-1, false);
+  const int rc = nubex_list_next();
+  mem_test_disarm();
+  EXPECT_EQ(-7, rc);
+  EXPECT_STREQ("cancelled during copy", nubex_last_error());
+  EXPECT_EQ(7, nubex_last_code());
+  EXPECT_EQ(4, nubex_count());
+  EXPECT_EQ(1, nubex_rejected());
+  EXPECT_EQ(1, nubex_more());
   // The cursor was not advanced: once the flag is reset (nubex_get resets
   // it and leaves the listing alone) the same page is asked for again.
   tb.on_list = nullptr;

@@ -1,4 +1,4 @@
-// Out-of-memory paths, reached by making the allocator fail on demand.
+// Out-of-memory paths of the client, reached through the allocator seam.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,39 +7,13 @@
 #include "client_fixture.h"
 #include "internal.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVA_NO_MALLOC_HOOK 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVA_NO_MALLOC_HOOK 1
-#endif
-
-#ifndef ORVA_NO_MALLOC_HOOK
-
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
-namespace {
-// Allocations still allowed before every further one fails; -1 is off.
-long g_allow = -1;
-bool should_fail() {
-  if (g_allow < 0) return false;
-  if (g_allow == 0) return true;
-  g_allow--;
-  return false;
-}
-}  // namespace
-
-extern "C" void *malloc(size_t n) { return should_fail() ? nullptr : __libc_malloc(n); }
-extern "C" void *realloc(void *p, size_t n) { return should_fail() ? nullptr : __libc_realloc(p, n); }
-
 namespace {
 
+// From construction on, n allocations through the library's allocator seam
+// succeed and every later one fails, until destruction.
 struct fail_after {
-  explicit fail_after(long n) { g_allow = n; }
-  ~fail_after() { g_allow = -1; }
+  explicit fail_after(long n) { mem_test_arm(n, true); }
+  ~fail_after() { mem_test_disarm(); }
 };
 
 class OutOfMemory : public client_test {};
@@ -123,9 +97,10 @@ TEST_F(OutOfMemory, ReplyThatCannotBeAllocatedStaysUnread) {
   feed(wirebytes::str("OK") + wirebytes::str("OK"));
   {
     fail_after guard(1);  // the capture may grow, the reply may not
-    EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+    EXPECT_EQ(-5, orva3c_connect("h", 1, 0));
   }
-  EXPECT_STREQ("no handshake reply", orva3c_last_error());
+  EXPECT_STREQ("out of memory", orva3c_last_error());
+  EXPECT_EQ(0, orva3c_is_connected());
   // The body was left in the stream: it is read as the next length.
   EXPECT_NE(2, orva3c_connect("h", 1, 0));
 }
@@ -145,4 +120,3 @@ TEST_F(OutOfMemory, ConnectionDescriptionNeedsNoHeap) {
 
 }  // namespace
 
-#endif  // ORVA_NO_MALLOC_HOOK

@@ -189,6 +189,11 @@ class SignalStorm {
   ~SignalStorm() {
     struct itimerval it {};
     setitimer(ITIMER_REAL, &it, nullptr);
+    // Ignoring the signal first discards one still pending (valgrind may
+    // deliver it late), which the restored default action would die of.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGALRM, &ign, nullptr);
     sigaction(SIGALRM, &old_, nullptr);
   }
 

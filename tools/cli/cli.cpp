@@ -152,13 +152,26 @@ bool configure_client() {
   return true;
 }
 
-bool set_readahead(const args &a, long long fallback, std::string *err) {
-  long long n = fallback;
-  if (a.values.count("--readahead") && !parse_number(a.value("--readahead"), 0, 16777216, &n)) {
-    *err = "bad --readahead value (0..16777216)";
-    return false;
+bool set_transfer_options(const args &a, transfer_defaults d, std::string *err) {
+  struct setting {
+    const char *option, *key;
+    long long hi, value;
+  };
+  const setting settings[] = {
+      {"--readahead", "readahead", 16777216, d.readahead},
+      {"--reconnect", "reconnect", 10, d.reconnect},
+  };
+  for (setting s : settings) {
+    if (a.values.count(s.option) && !parse_number(a.value(s.option), 0, s.hi, &s.value)) {
+      *err = std::string("bad ") + s.option + " value (0.." + std::to_string(s.hi) + ")";
+      return false;
+    }
+    if (orva3c_config(s.key, std::to_string(s.value).c_str()) != 0) {
+      *err = std::string("cannot set ") + s.key + ": " + orva3c_last_error();
+      return false;
+    }
   }
-  return orva3c_config("readahead", std::to_string(n).c_str()) == 0;
+  return true;
 }
 
 bool connect_to(const target &t) {

@@ -77,9 +77,17 @@ int usage_error(const std::string &message);
 // "orva3 VERSION (library VERSION)" on stdout.
 void print_version();
 
-// Sets the client's "readahead" from --readahead (or to fallback); false
-// with a message in *err for a value outside 0..16777216.
-bool set_readahead(const args &a, long long fallback, std::string *err);
+// What get and probe ask of the client unless their options say otherwise.
+struct transfer_defaults {
+  long long readahead;  // bytes read ahead of sequential reads
+  long long reconnect;  // attempts after a transport failure
+};
+constexpr long long k_reconnect_default = 3;
+
+// Sets the client's "readahead" from --readahead and "reconnect" from
+// --reconnect (or to the defaults); false with a message in *err for a
+// value outside 0..16777216 or 0..10.
+bool set_transfer_options(const args &a, transfer_defaults d, std::string *err);
 
 // True when the given stream should get colour and live redraws: it is a
 // terminal and NO_COLOR is not set (to a non-empty value).

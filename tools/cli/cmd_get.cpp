@@ -174,8 +174,9 @@ int cmd_get(int argc, char **argv) {
   args a;
   std::string err;
   target t;
-  if (!parse_args(argc, argv, {"-o", "--output", "--offset", "--readahead"}, {"-c", "--continue"}, &a, &err) ||
-      !set_readahead(a, 16 << 20, &err))
+  if (!parse_args(argc, argv, {"-o", "--output", "--offset", "--readahead", "--reconnect"}, {"-c", "--continue"},
+                  &a, &err) ||
+      !set_transfer_options(a, {16 << 20, k_reconnect_default}, &err))
     return usage_error(err);
   if (a.pos.size() != 2 || !parse_target(a.pos[0], &t)) return usage_error("get needs HOST[:PORT] PATH");
   const std::string path = a.pos[1];

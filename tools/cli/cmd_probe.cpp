@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "cli.h"
 #include "orva3c.h"
@@ -20,7 +21,10 @@ constexpr int k_io_buffer = 64 << 10;
 struct remote {
   long long pos = 0;
   long long size = 0;
-  int last_error = 0;
+  // The first failed read: the demuxer may read (and fail) again after it,
+  // and what follows a lost connection ("not connected") hides the cause.
+  int first_error = 0;
+  std::string first_message;
 };
 
 // The demuxer may ask for more than the client reads at once (a large
@@ -32,7 +36,10 @@ int read_cb(void *opaque, uint8_t *buf, int size) {
   while (total < size) {
     int n = orva3c_read_at(r->pos, buf + total, std::min(size - total, k_read_max));
     if (n < 0) {
-      r->last_error = n;
+      if (r->first_error == 0) {
+        r->first_error = n;
+        r->first_message = orva3c_last_error();
+      }
       return AVERROR(EIO);
     }
     if (n == 0) break;
@@ -99,7 +106,9 @@ void print_format(const AVFormatContext *f, long long size) {
 int av_failure(const char *call, int err, const remote &r) {
   char text[256];
   av_strerror(err, text, sizeof text);
-  if (r.last_error < 0) return fail_call(k_remote, std::string(call) + " -> orva3c_read_at", r.last_error);
+  if (r.first_error < 0)
+    return fail(k_remote, std::string(call) + " -> orva3c_read_at failed (" + std::to_string(r.first_error) +
+                              "): " + r.first_message);
   return fail(k_media, std::string(call) + " failed: " + text);
 }
 
@@ -109,7 +118,8 @@ int cmd_probe(int argc, char **argv) {
   args a;
   std::string err;
   target t;
-  if (!parse_args(argc, argv, {"--readahead"}, {}, &a, &err) || !set_readahead(a, 4 << 20, &err))
+  if (!parse_args(argc, argv, {"--readahead", "--reconnect"}, {}, &a, &err) ||
+      !set_transfer_options(a, {4 << 20, k_reconnect_default}, &err))
     return usage_error(err);
   if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
     return usage_error("probe needs HOST[:PORT] PATH");

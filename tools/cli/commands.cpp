@@ -94,10 +94,14 @@ constexpr char k_get_help[] =
     "                        starts from 0. The partial file keeps its name\n"
     "  --readahead BYTES     read ahead of sequential reads this far\n"
     "                        (default 16777216; 0 turns it off)\n"
+    "  --reconnect N         a request cut off by a lost connection is\n"
+    "                        retried on a new one, up to N times (0..10,\n"
+    "                        default 3; 0 turns it off)\n"
     "  -h, --help            show this help\n"
     "\n"
-    "Exit 5 when the server fails (bad size, short read, connection lost),\n"
-    "6 when the local file cannot be used or does not match --offset.\n";
+    "Exit 5 when the server fails (bad size, short read, connection lost\n"
+    "and not regained by --reconnect), 6 when the local file cannot be used\n"
+    "or does not match --offset.\n";
 
 constexpr char k_probe_help[] =
     "usage: orva3 probe [options] HOST[:PORT] PATH\n"
@@ -111,6 +115,9 @@ constexpr char k_probe_help[] =
     "options:\n"
     "  --readahead BYTES     read ahead of sequential reads this far\n"
     "                        (default 4194304; 0 turns it off)\n"
+    "  --reconnect N         a request cut off by a lost connection is\n"
+    "                        retried on a new one, up to N times (0..10,\n"
+    "                        default 3; 0 turns it off)\n"
     "  -h, --help            show this help\n";
 
 constexpr char k_relay_help[] =

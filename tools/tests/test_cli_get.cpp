@@ -46,6 +46,15 @@ class CliGet : public ::testing::Test {
     data.append(junk, '\xEE');
     std::ofstream(path, std::ios::binary) << data;
   }
+  // Writes large.bin (5 MiB + 17 bytes, more than one 4 MiB read) into the
+  // served root and returns its bytes.
+  std::vector<unsigned char> write_large() {
+    std::vector<unsigned char> data((5 << 20) + 17);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = sample_tree::pattern_byte(i * 7);
+    std::ofstream(tree_.root() + "/large.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    return data;
+  }
   uint64_t sum(const std::vector<unsigned char> &v) const { return orva3test::checksum(v.data(), v.size()); }
 
   sample_tree tree_;
@@ -146,24 +155,23 @@ TEST_F(CliGet, RemoteFailuresExitFiveAndAContinueFinishesTheJob) {
         << r.err;
     EXPECT_FALSE(exists(file_));
   }
+  // With reconnecting off, a connection dropped inside the data ends the
+  // download (ReconnectCarriesTheDownloadOnOrGivesUp covers it on).
   auto opt = orva3test::options_for(tree_);
   opt.fault.close_after = handshake + 8 + 1000;  // the connection drops inside the data
   serve(opt);
-  run_result cut = get({});
+  run_result cut = get({"--reconnect", "0"});
   EXPECT_EQ(cut.exit_code, 5) << cut.err;
   EXPECT_NE(cut.err.find("orva3c_read_at(0, 4194304) failed (-3)"), std::string::npos) << cut.err;
   EXPECT_FALSE(exists(file_));
   // A run broken after a whole 4 MiB read keeps it in FILE.part; --continue
   // carries on from there and renames the file when it is complete.
-  const std::string large = tree_.root() + "/large.bin";
-  std::vector<unsigned char> large_data((5 << 20) + 17);
-  for (size_t i = 0; i < large_data.size(); ++i) large_data[i] = sample_tree::pattern_byte(i * 7);
-  std::ofstream(large, std::ios::binary).write(reinterpret_cast<const char *>(large_data.data()),
-                                               static_cast<std::streamsize>(large_data.size()));
+  const std::vector<unsigned char> large_data = write_large();
   const std::string out = tree_.base() + "/large.bin";
   opt.fault.close_after = handshake + 8 + (4 << 20) + 1000;
   serve(opt);
-  run_result broken = orva3test::run_cli(ORVA3_CLI_PATH, {"get", addr(), "large.bin", "-o", out}, tree_.base());
+  run_result broken = orva3test::run_cli(ORVA3_CLI_PATH, {"get", addr(), "large.bin", "-o", out, "--reconnect", "0"},
+                                         tree_.base());
   EXPECT_EQ(broken.exit_code, 5) << broken.err;
   EXPECT_NE(broken.err.find("kept 4194304 bytes in " + out + ".part; carry on with: orva3 get --continue -o " +
                             out + " " + addr() + " large.bin"),
@@ -176,6 +184,46 @@ TEST_F(CliGet, RemoteFailuresExitFiveAndAContinueFinishesTheJob) {
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_TRUE(sample_tree::read_file(out) == large_data);
   EXPECT_FALSE(exists(out + ".part"));
+}
+
+// The server cuts every connection after a byte budget, counted afresh on
+// each connection. With reconnecting on (the default), a download whose
+// remaining reads fit in a fresh budget is finished on a new connection and
+// is exact; one whose reads can never fit fails after its attempts, exit 5.
+TEST_F(CliGet, ReconnectCarriesTheDownloadOnOrGivesUp) {
+  const long long handshake = 4 + static_cast<long long>(orva3srv::greeting_text(dialect::core).size());
+  const std::vector<unsigned char> large_data = write_large();
+  struct reconnect_case {
+    const char *how;
+    const char *path;
+    long long close_after;
+    std::vector<std::string> extra;
+    int code;
+  };
+  const reconnect_case cases[] = {
+      {"cut after the first read, default attempts", "large.bin", handshake + 8 + (4 << 20) + 1000, {}, 0},
+      {"cut after the first read, one attempt, no read-ahead", "large.bin", handshake + 8 + (4 << 20) + 1000,
+       {"--reconnect", "1", "--readahead", "0"}, 0},
+      {"every connection cut inside the first read", k_big, handshake + 8 + 1000, {}, 5},
+  };
+  for (const reconnect_case &c : cases) {
+    auto opt = orva3test::options_for(tree_);
+    opt.fault.close_after = c.close_after;
+    serve(opt);
+    const std::string out = tree_.base() + "/got.bin";
+    unlink(out.c_str());
+    std::vector<std::string> args{"get", addr(), c.path, "-o", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    run_result r = orva3test::run_cli(ORVA3_CLI_PATH, args, tree_.base());
+    EXPECT_EQ(r.exit_code, c.code) << c.how << "\n" << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(sum(sample_tree::read_file(out)), sum(large_data)) << c.how;
+      EXPECT_FALSE(exists(out + ".part")) << c.how;
+    } else {
+      EXPECT_NE(r.err.find("orva3c_read_at(0, 4194304) failed (-3)"), std::string::npos) << c.how << "\n" << r.err;
+      EXPECT_FALSE(exists(out)) << c.how;
+    }
+  }
 }
 
 TEST_F(CliGet, CompleteDownloadLeavesNoTemporaryFile) {

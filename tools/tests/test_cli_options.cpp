@@ -54,6 +54,7 @@ TEST_F(CliOptions, EachConventionHolds) {
       {"missing value", {"get", "@", "x", "-o"}, 2, "", "option -o needs a value\nusage: orva3 get"},
       {"value for a flag", {"ls", "@", "--json=yes"}, 2, "", "option --json takes no value\nusage: orva3 ls"},
       {"bad number", {"serve", ".", "--idle-timeout", "soon"}, 2, "", "bad --idle-timeout value"},
+      {"number out of range", {"get", "@", "readme.txt", "--reconnect", "11"}, 2, "", "bad --reconnect value (0..10)"},
       {"unknown top-level option", {"--bogus"}, 2, "", "orva3: unknown option --bogus\nusage: orva3"},
       {"no command", {}, 2, "", "usage: orva3"},
   };

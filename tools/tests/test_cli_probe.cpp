@@ -71,4 +71,24 @@ TEST(CliProbe, SplitsADemuxerReadLargerThanTheClientReads) {
   EXPECT_GE(full, 1);
 }
 
+// A server that cuts each connection five megabytes in, inside the picture:
+// with reconnecting on (the default) the probe carries on over a new
+// connection and reports the same file; with it off it fails, exit 5.
+TEST(CliProbe, ReconnectCarriesTheProbePastALostConnection) {
+  if (!ORVA3_HAVE_PROBE) GTEST_SKIP() << "built without libavformat";
+  sample_tree tree;
+  std::ofstream(tree.root() + "/picture.mp3", std::ios::binary) << mp3_with_picture(6 << 20, 200);
+  auto opt = orva3test::options_for(tree);
+  opt.fault.close_after = 5 << 20;
+  orva3test::running_server srv(opt);
+  const std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+  run_result on = orva3test::run_cli(ORVA3_CLI_PATH, {"probe", addr, "picture.mp3"}, tree.base());
+  EXPECT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_NE(on.out.find("#0 audio: mp3, 44100 Hz, 1 channel"), std::string::npos) << on.out;
+  run_result off = orva3test::run_cli(ORVA3_CLI_PATH, {"probe", addr, "picture.mp3", "--reconnect", "0"}, tree.base());
+  EXPECT_EQ(off.exit_code, 5) << off.out << off.err;
+  // The cause is reported, not what later reads on the ended connection say.
+  EXPECT_NE(off.err.find("orva3c_read_at failed (-3)"), std::string::npos) << off.err;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_runner.h"
@@ -397,11 +398,18 @@ TEST(RelayCommand, GetReadsAheadThroughTheRelay) {
     ASSERT_EQ(res.exit_code, 0) << res.err;
     EXPECT_TRUE(orva3test::sample_tree::read_file(out) == original) << (extra.empty() ? "default" : extra[1]);
   }
+  const std::pair<std::string, std::string> out_of_range[] = {{"--readahead", "16777217"}, {"--reconnect", "11"}};
   for (const char *cmd : {"get", "probe"}) {
-    orva3test::run_result res =
-        orva3test::run_cli(ORVA3_CLI_PATH, {cmd, addr, "Music/big.bin", "--readahead", "16777217"}, tree.base());
-    EXPECT_EQ(res.exit_code, 2) << cmd;
-    EXPECT_NE(res.err.find("bad --readahead value (0..16777216)"), std::string::npos) << res.err;
+    // Without libavformat, probe is a stub that checks no option values.
+    if (!ORVA3_HAVE_PROBE && std::string(cmd) == "probe") continue;
+    for (const auto &[option, value] : out_of_range) {
+      orva3test::run_result res =
+          orva3test::run_cli(ORVA3_CLI_PATH, {cmd, addr, "Music/big.bin", option, value}, tree.base());
+      EXPECT_EQ(res.exit_code, 2) << cmd << " " << option;
+      EXPECT_NE(res.err.find("bad " + option + " value (0.." + std::to_string(std::stoll(value) - 1) + ")"),
+                std::string::npos)
+          << res.err;
+    }
   }
 }
 
