@@ -29,7 +29,7 @@ CROSS_ROOT=${ORVA3C_CROSS_ROOT:-/opt/orva3c-cross}
 
 die() { echo "setup: $*" >&2; exit 1; }
 
-NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config
+NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
 TOOL_PKGS=(doxygen qemu-user binutils

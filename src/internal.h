@@ -119,19 +119,6 @@ uint64_t be64_get(const unsigned char *p);
 // malloc'ed copy of s ("" for null); null only when allocation fails.
 char *x_strdup(const char *s);
 
-// A growable byte buffer.
-struct orva3c_buf {
-  unsigned char *data;
-  size_t len;
-  size_t cap;
-};
-int buf_append(orva3c_buf *b, const void *p, size_t n);
-void buf_free(orva3c_buf *b);
-// 1 when text is one valid JSON document.
-int json_valid(const char *text);
-// Copies the top-level string member key of a JSON object into out (cut to
-// fit cap bytes). 0 when found, -1 otherwise.
-int json_get_string(const char *text, const char *key, char *out, size_t cap);
 // 1 when the top-level member key of the JSON object text is an integer too
 // large for 64 bits (which the reader otherwise turns into a real number).
 int json_member_is_huge_integer(const char *text, const char *key);

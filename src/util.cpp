@@ -38,51 +38,6 @@ char *x_strdup(const char *s) {
 
 heap_text::~heap_text() { free(p); }
 
-int buf_append(orva3c_buf *b, const void *p, size_t n) {
-  if (b->len + n > b->cap) {
-    size_t cap = b->cap ? b->cap : 256;
-    while (cap < b->len + n) cap *= 2;
-    void *d = mem_realloc(b->data, cap);
-    if (!d) return -1;
-    b->data = static_cast<unsigned char *>(d);
-    b->cap = cap;
-  }
-  if (n) memcpy(b->data + b->len, p, n);
-  b->len += n;
-  return 0;
-}
-
-void buf_free(orva3c_buf *b) {
-  free(b->data);
-  b->data = nullptr;
-  b->len = b->cap = 0;
-}
-
-int json_valid(const char *text) {
-  if (!text) return 0;
-  yyjson_doc *doc = mem_json_read(text, strlen(text), 0);
-  if (!doc) return 0;
-  yyjson_doc_free(doc);
-  return 1;
-}
-
-int json_get_string(const char *text, const char *key, char *out, size_t cap) {
-  if (!text || !key || !out || cap == 0) return -1;
-  yyjson_doc *doc = mem_json_read(text, strlen(text), 0);
-  if (!doc) return -1;
-  yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), key);
-  int rc = -1;
-  if (yyjson_is_str(v)) {
-    size_t n = yyjson_get_len(v);
-    if (n >= cap) n = cap - 1;
-    memcpy(out, yyjson_get_str(v), n);
-    out[n] = '\0';
-    rc = 0;
-  }
-  yyjson_doc_free(doc);
-  return rc;
-}
-
 int json_member_is_huge_integer(const char *text, const char *key) {
   if (!text || !key) return 0;
   yyjson_doc *doc = mem_json_read(text, strlen(text), YYJSON_READ_BIGNUM_AS_RAW);
