@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "orva3c.h"
@@ -242,6 +243,27 @@ std::string settings_json(const target &t) {
   yyjson_mut_obj_add_strncpy(doc.get(), o, "Host", t.host.data(), t.host.size());
   yyjson_mut_obj_add_int(doc.get(), o, "Port", t.port);
   return write(doc.get());
+}
+
+namespace {
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void wait_for_stop_signal() {
+  const sigset_t set = stop_signal_set();
+  int sig = 0;
+  sigwait(&set, &sig);
 }
 
 }  // namespace orva3cli

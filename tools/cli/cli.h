@@ -101,6 +101,12 @@ constexpr int k_read_max = 4 << 20;
 // place for them: called by connect_to before each connection.
 bool configure_client();
 
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts afterwards); wait_for_stop_signal then returns when one arrives.
+// serve and relay run until then.
+void block_stop_signals();
+void wait_for_stop_signal();
+
 // Configures the client, connects it to the target; on failure prints why
 // and returns false.
 bool connect_to(const target &t);

@@ -1,7 +1,5 @@
 // orva3 relay: a link simulator between a client and a server on this
 // machine, until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <cstdio>
 
 #include "cli.h"
@@ -34,12 +32,9 @@ int cmd_relay(int argc, char **argv) {
     opt.rate_mbit = static_cast<double>(n);
   }
 
-  // The relay's threads inherit this mask, so the signals reach sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Blocked before the threads start: they inherit the mask, so the
+  // signals reach wait_for_stop_signal.
+  block_stop_signals();
 
   orva3relay::relay r;
   if (!r.start(opt, &err)) return fail(k_local, "cannot relay: " + err);
@@ -48,8 +43,7 @@ int cmd_relay(int argc, char **argv) {
               opt.rate_mbit > 0 ? (std::to_string(static_cast<long long>(opt.rate_mbit)) + " Mbit/s").c_str()
                                 : "unlimited");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  wait_for_stop_signal();
   r.stop();
   orva3relay::stats s = r.counters();
   std::printf("orva3: stopped after %lld connections, %lld bytes up, %lld bytes down\n", s.accepted, s.bytes_up,

@@ -1,6 +1,4 @@
 // orva3 serve: runs the reference server until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -64,20 +62,16 @@ int cmd_serve(int argc, char **argv) {
   opt.max_connections = static_cast<int>(max_conns);
   opt.log_requests = a.has("--log");
 
-  // The server's threads inherit this mask, so the signals reach sigwait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Blocked before the threads start: they inherit the mask, so the
+  // signals reach wait_for_stop_signal.
+  block_stop_signals();
 
   orva3srv::server srv;
   if (!srv.start(opt, &err)) return fail(k_local, "cannot serve: " + err);
   std::printf("orva3: serving %s on %s:%d (dialect %s)\n", opt.root.c_str(), opt.bind.c_str(),
               srv.port(), orva3srv::dialect_name(opt.dia));
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  wait_for_stop_signal();
   srv.stop();
   std::printf("orva3: stopped\n");
   return k_ok;
