@@ -13,7 +13,7 @@ step() { printf '\n%s== %s%s\n' "$BOLD" "$*" "$PLAIN"; }
 show() { printf '$ orva3 %s\n' "$*"; "$ORVA3" "$@"; }
 
 step "Setting up and building"
-./scripts/setup.sh
+./scripts/setup.sh --native
 cmake --preset default >/dev/null
 cmake --build --preset default
 ORVA3="$ROOT_DIR/build/default/tools/orva3"
