@@ -125,6 +125,8 @@ int items_parse(const char *text, size_t len, item_doc *out) {
   } else {
     memcpy(work, text, len);
   }
+  // yyjson reads the padding as part of the text: it must be zeros.
+  memset(work + wlen, 0, YYJSON_PADDING_SIZE);
   yyjson_read_err err;
   yyjson_doc *doc = yyjson_read_opts(work, wlen, YYJSON_READ_INSITU, mem_yyjson(), &err);
   if (!doc) {

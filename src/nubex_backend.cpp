@@ -150,28 +150,24 @@ const char *member_text(yyjson_val *obj, const char *key, size_t *len) {
   return yyjson_get_str(v);
 }
 
-// Fills one blank page slot from a server item text. 0, or NUBEX_E_OOM
-// when a text cannot be kept. A name or full name holding a NUL byte
-// leaves the name null, which the framework refuses: a text is never cut
-// to something the server did not send.
-int fill_entry(orva_ctx *c, const char *item_json, nubex_item *slot) {
+// Fills one blank page slot from a server item (a parsed element of the
+// client's item list). 0, or NUBEX_E_OOM when a text cannot be kept. A name
+// or full name holding a NUL byte leaves the name null, which the framework
+// refuses: a text is never cut to something the server did not send.
+int fill_entry(orva_ctx *c, yyjson_val *item, nubex_item *slot) {
   *slot = nubex_item{};
   slot->struct_size = NUBEX_ITEM_V1_SIZE;
   slot->size = -1;
   slot->mtime_ms = -1;
 
-  bool oom = false;
-  json_doc item = json_parse(item_json, &oom);
-  if (oom) return NUBEX_E_OOM;
-  yyjson_val *root = item.root();
   size_t name_len = 0;
   size_t full_len = 0;
   const char *name = nullptr;
   const char *full = nullptr;
-  if (yyjson_is_obj(root)) {
-    name = member_text(root, "Name", &name_len);
-    full = member_text(root, "FullName", &full_len);
-    slot->is_folder = yyjson_obj_get(root, "HasSubFolder") ? 1 : 0;
+  if (yyjson_is_obj(item)) {
+    name = member_text(item, "Name", &name_len);
+    full = member_text(item, "FullName", &full_len);
+    slot->is_folder = yyjson_obj_get(item, "HasSubFolder") ? 1 : 0;
   }
   if ((name && memchr(name, '\0', name_len)) || (full && memchr(full, '\0', full_len)))
     return NUBEX_OK;
@@ -190,17 +186,17 @@ long long cursor_start(const char *cursor) {
   return v < 0 ? 0 : v;
 }
 
-// Room for the texts of the entries of items [start, end): an entry's name
-// and path are two members of its item's text, and a decoded JSON string is
-// never longer than its text, so the item texts plus two NULs each bound
-// them. False when out of memory (an item's text is never empty, unless
-// it could not be written).
+// Room for the texts of the entries of items [start, end): each entry
+// keeps at most its item's name and full name, each with a NUL. False when
+// out of memory.
 bool reserve_page_texts(orva_ctx *c, long long start, long long end) {
   size_t n = 0;
   for (long long i = start; i < end; i++) {
-    const size_t len = strlen(orva3c_item_json(static_cast<int>(i)));
-    if (len == 0) return false;
-    n += len + 2;
+    yyjson_val *item = item_value(static_cast<int>(i));
+    if (!yyjson_is_obj(item)) continue;
+    size_t len = 0;
+    if (member_text(item, "Name", &len)) n += len + 1;
+    if (member_text(item, "FullName", &len)) n += len + 1;
   }
   return texts_reserve(c, n);
 }
@@ -213,7 +209,7 @@ int fill_page(orva_ctx *c, long long start, nubex_page *page) {
   if (!reserve_page_texts(c, start, end)) return NUBEX_E_OOM;
   size_t k = 0;
   for (; start + static_cast<long long>(k) < end; k++) {
-    int rc = fill_entry(c, orva3c_item_json(static_cast<int>(start + k)), &page->items[k]);
+    int rc = fill_entry(c, item_value(static_cast<int>(start + k)), &page->items[k]);
     if (rc != NUBEX_OK) return rc;
   }
   page->count = k;
