@@ -93,7 +93,7 @@ sock_t open_socket(const char *host, int port, int timeout_ms, unsigned cancels,
   if (resolve_ipv4(host, &addr.sin_addr) != 0) {
     failed = set_error(ORVA3C_E_IO, "cannot resolve %s", host);
   } else if (int c = connect_bounded(s, &addr, timeout_ms, cancels)) {
-    failed = set_error(ORVA3C_E_IO, "%s", c > 0 ? "cancelled by disconnect" : "connect failed");
+    failed = set_error(ORVA3C_E_IO, "%s", c > 0 ? k_cancelled : "connect failed");
   }
   if (failed) {
     plat_sock_close(s);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr const char *k_cancelled = "cancelled by disconnect";
-
 bool cancelled_since(unsigned cancels) { return g_cancels.load(std::memory_order_acquire) != cancels; }
 
 // Waits before attempt n (1, 2, ...): 100 ms doubled per attempt, at most

@@ -6,15 +6,6 @@
 
 namespace {
 
-// Closes the open file (the subtitle text stays).
-void close_file() {
-  G_S.fsize = 0;
-  G_S.offset = 0;
-  G_S.have_file = 0;
-  free(G_S.open_text);
-  G_S.open_text = nullptr;
-}
-
 // The read after the entry check; repeated whole after a reconnect, since
 // the file's size may have changed.
 int read_steps(exchange &x, long long pos, void *buf, int count) {

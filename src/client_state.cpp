@@ -77,15 +77,19 @@ void ensure_init() {
   pthread_once(&g_once, state_defaults);
 }
 
-void reset_file_state() {
+void close_file() {
   G_S.fsize = 0;
   G_S.offset = 0;
   G_S.have_file = 0;
+  free(G_S.open_text);
+  G_S.open_text = nullptr;
+}
+
+void reset_file_state() {
+  close_file();
   file_read_drop();
   free(G_S.subtitles);
   G_S.subtitles = nullptr;
-  free(G_S.open_text);
-  G_S.open_text = nullptr;
 }
 
 int set_error(int code, const char *fmt, ...) {

@@ -195,6 +195,9 @@ extern std::atomic<unsigned> g_cancels;
 
 void ensure_init();
 void clear_items();
+// Closes the open file (its read-ahead and the subtitle text stay).
+void close_file();
+// Closes the open file, drops its read-ahead and frees the subtitle text.
 void reset_file_state();
 // Records code and message; returns code, so that a failure is one statement.
 int set_error(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -280,6 +283,8 @@ struct exchange {
 
 // Starts an exchange on the current connection.
 exchange exchange_begin();
+// The failure message of a call whose wait a disconnect or close ended.
+constexpr const char *k_cancelled = "cancelled by disconnect";
 // Ends an exchange: 0 when it stayed in step; otherwise records its failure
 // and returns the code, ending the connection when the stream is out of step
 // (a cancelled wait is reported as "cancelled by disconnect").

@@ -226,6 +226,13 @@ int fill_page(orva_ctx *c, long long start, nubex_page *page) {
   return NUBEX_OK;
 }
 
+// Frees what the context holds for its listings: the page texts and the
+// browse being paged through.
+void ctx_release(orva_ctx *c) {
+  texts_free(c);
+  snapshot_forget(c);
+}
+
 // ---- callbacks -------------------------------------------------------------
 
 // A page of path. The first page browses; a page at the cursor the last
@@ -263,10 +270,7 @@ int orva_locator(void *, const char *path, char *out, size_t n) {
 // Ends this use of the backend: the connection and the context stay for
 // the next opening; only the last page's texts go.
 void orva_close(void *ctx) {
-  if (!ctx) return;
-  auto *c = static_cast<orva_ctx *>(ctx);
-  texts_free(c);
-  snapshot_forget(c);
+  if (ctx) ctx_release(static_cast<orva_ctx *>(ctx));
 }
 
 // ---- registration ----------------------------------------------------------
@@ -281,8 +285,7 @@ bool registered_with(const orva_ctx *c) {
 }
 
 void ctx_free(orva_ctx *c) {
-  texts_free(c);
-  snapshot_forget(c);
+  ctx_release(c);
   free(c);
 }
 
@@ -292,8 +295,7 @@ orva_ctx *ctx_take() {
   if (s_ctx && !registered_with(s_ctx)) {
     orva_ctx *c = s_ctx;
     s_ctx = nullptr;
-    texts_free(c);
-    snapshot_forget(c);
+    ctx_release(c);
     memset(c, 0, sizeof *c);
     return c;
   }

@@ -28,13 +28,7 @@ uint64_t be64_get(const unsigned char *p) {
   return (static_cast<uint64_t>(be32_get(p)) << 32) | be32_get(p + 4);
 }
 
-char *x_strdup(const char *s) {
-  if (!s) s = "";
-  size_t n = strlen(s) + 1;
-  char *d = static_cast<char *>(mem_malloc(n));
-  if (d) memcpy(d, s, n);
-  return d;
-}
+char *x_strdup(const char *s) { return mem_strdup(s ? s : ""); }
 
 heap_text::~heap_text() { free(p); }
 

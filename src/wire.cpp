@@ -51,23 +51,30 @@ int sock_send_parts(sock_t s, const unsigned char *a, size_t an, const unsigned 
 }
 
 // Receives at least n bytes and, of what is already there, up to max; the
-// count in *got.
-int sock_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
+// count in *got. With an overflow buffer (extra, at most extra_max bytes),
+// what arrives beyond a full buf in the same receive goes there, its count
+// in *extra_got.
+int sock_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms,
+                   unsigned char *extra = nullptr, size_t extra_max = 0, size_t *extra_got = nullptr) {
   size_t off = 0;
+  size_t over = 0;
   bool wait = false;
   while (off < n) {
     if (wait && plat_poll1(s, 1, timeout_ms) <= 0) return -1;
-    const long r = plat_recv(s, buf + off, max - off);
+    const long r = plat_recv(s, buf + off, max - off, extra, extra_max);
     if (r == 0) return -1;  // the peer closed
     if (r < 0) {
       if (!plat_interrupted() && !plat_would_block()) return -1;
       wait = !plat_interrupted();
       continue;
     }
-    off += static_cast<size_t>(r);
+    const size_t k = static_cast<size_t>(r);
+    if (k > max - off) over = k - (max - off);
+    off = k > max - off ? max : off + k;
     wait = true;
   }
   *got = off;
+  if (extra_got) *extra_got = over;
   return 0;
 }
 
@@ -108,23 +115,8 @@ int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *bod
   *got = 0;
   const orva3c_io *io = G_IO;
   if (io && io->recv_exact) return io->recv_exact(s, head, hn, timeout_ms);
-  size_t off = 0;
-  bool wait = false;
-  while (off < hn) {
-    if (wait && plat_poll1(s, 1, timeout_ms) <= 0) return -1;
-    const long r = plat_recv(s, head + off, hn - off, body, bmax);
-    if (r == 0) return -1;  // the peer closed
-    if (r < 0) {
-      if (!plat_interrupted() && !plat_would_block()) return -1;
-      wait = !plat_interrupted();
-      continue;
-    }
-    const size_t n = static_cast<size_t>(r);
-    if (n > hn - off) *got = n - (hn - off);
-    off = n > hn - off ? hn : off + n;
-    wait = true;
-  }
-  return 0;
+  size_t head_got = 0;
+  return sock_recv_some(s, head, hn, hn, &head_got, timeout_ms, body, bmax, got);
 }
 
 int wire_await(sock_t s, int timeout_ms) {
