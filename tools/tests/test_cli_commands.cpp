@@ -1,7 +1,11 @@
 // The orva3 tool run as a separate program against an in-process reference
 // server: what each command prints, and the exit codes scripts rely on.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -160,12 +164,17 @@ struct exit_case {
 };
 
 TEST_F(CliCommands, ExitCodesAndMessages) {
-  int closed_port = 0;
-  {
-    sample_tree t;
-    orva3test::running_server gone(orva3test::options_for(t));
-    closed_port = gone.port();
-  }
+  // A port bound but never listening refuses every connect, and no other
+  // test's server can take it while the socket is held.
+  const int closed_fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(closed_fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sa_len = sizeof sa;
+  ASSERT_EQ(bind(closed_fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(closed_fd, reinterpret_cast<sockaddr *>(&sa), &sa_len), 0);
+  const int closed_port = ntohs(sa.sin_port);
   const exit_case cases[] = {
       {{}, 2, "usage: orva3"},
       {{"bogus"}, 2, "unknown command bogus"},
@@ -203,6 +212,7 @@ TEST_F(CliCommands, ExitCodesAndMessages) {
     EXPECT_EQ(r.exit_code, c.code) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find(message), std::string::npos) << shown << "\n" << r.err;
   }
+  close(closed_fd);
 }
 
 TEST_F(CliCommands, CliDialectReportsMissingFilesItself) {
