@@ -21,12 +21,7 @@
 // figure least disturbed by other load on the machine).
 // (targets: the orva listing <= 2x its baseline, the handler's list <= 1.2x
 // the plain client).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -39,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "internal.h"
 #include "nubex.h"
 #include "nubex_backend.h"
@@ -73,28 +69,10 @@ std::string folder_reply(int n, const char *parent) {
 
 // ---- the server ------------------------------------------------------------
 
-bool read_n(int fd, void *p, size_t n) {
-  auto *b = static_cast<unsigned char *>(p);
-  while (n) {
-    ssize_t r = recv(fd, b, n, 0);
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-bool write_all(int fd, const std::string &s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    off += static_cast<size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string &s) { return send_all(fd, s.data(), s.size()); }
 bool read_u32(int fd, uint32_t *v) {
   unsigned char b[4];
-  if (!read_n(fd, b, 4)) return false;
+  if (!recv_all(fd, b, 4)) return false;
   *v = be32_get(b);
   return true;
 }
@@ -102,7 +80,7 @@ bool read_arg(int fd, std::string *arg) {
   uint32_t n = 0;
   if (!read_u32(fd, &n) || n > 4096) return false;
   arg->resize(n);
-  return read_n(fd, arg->data(), n);
+  return recv_all(fd, arg->data(), n);
 }
 
 struct Server {
@@ -132,17 +110,11 @@ struct Server {
     close(fd);
   }
   void start() {
-    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listen_fd, 8) != 0 || getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    listen_fd = listen_loopback(8, &port);
+    if (listen_fd < 0) {
       perror("bench server");
       abort();
     }
-    port = ntohs(a.sin_port);
     std::thread([this] {
       for (;;) {
         int fd = accept(listen_fd, nullptr, nullptr);
@@ -236,18 +208,7 @@ void BM_handler_baseline(benchmark::State &st) {
 class plain_client {
  public:
   plain_client() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server().port));
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = connect_loopback(server().port);
   }
   ~plain_client() {
     if (fd_ >= 0) close(fd_);
@@ -287,7 +248,7 @@ class plain_client {
     if (!write_all(fd_, be32(static_cast<uint32_t>(action)) + wire_str(kHandlerFolder)) || !read_u32(fd_, &n))
       return false;
     reply->resize(n);
-    return read_n(fd_, reply->data(), n);
+    return recv_all(fd_, reply->data(), n);
   }
   int fd_ = -1;
   std::string sub_, items_;

@@ -2,13 +2,8 @@
 // in both dialect families beside a minimal baseline client, and browsing
 // an 8 MiB folder listing beside a minimal split and a yyjson read + write
 // of the same reply (a table of ratios is printed after the run).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "internal.h"
 #include "ratio_table.h"
 
@@ -75,43 +71,12 @@ const std::string &file_data() {
   return d;
 }
 
-bool read_n(int fd, void *p, size_t n) {
-  char *c = static_cast<char *>(p);
-  while (n) {
-    ssize_t r = recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_n(int fd, const void *p, size_t n) {
-  const char *c = static_cast<const char *>(p);
-  while (n) {
-    ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A server thread serving file_data() to one connection at a time.
 class mem_server {
  public:
   explicit mem_server(bool cli) : cli_(cli) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(lfd_, 4);
-    socklen_t l = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    lfd_ = listen_loopback(4, &port_);
+    if (lfd_ < 0) abort();
     th_ = std::thread([this] { run(); });
   }
   ~mem_server() {
@@ -136,46 +101,46 @@ class mem_server {
     const std::string &d = file_data();
     uint64_t seek = 0;
     unsigned char b[16];
-    while (read_n(fd, b, 4)) {
+    while (recv_all(fd, b, 4)) {
       switch (be32_get(b)) {
         case ACT_HANDSHAKE: {
           const char *g = cli_ ? "OK" : "{\"Version\":3}";
           be32_put(b, static_cast<uint32_t>(strlen(g)));
-          write_n(fd, b, 4);
-          write_n(fd, g, strlen(g));
+          send_all(fd, b, 4);
+          send_all(fd, g, strlen(g));
           break;
         }
         case ACT_OPEN_FILE: {
-          read_n(fd, b, 4);
+          recv_all(fd, b, 4);
           std::string name(be32_get(b), '\0');
-          read_n(fd, name.data(), name.size());
+          recv_all(fd, name.data(), name.size());
           if (cli_) {
             be64_put(b, d.size());
-            write_n(fd, b, 8);
+            send_all(fd, b, 8);
           }
           break;
         }
         case ACT_SIZE:
           be64_put(b, d.size());
-          write_n(fd, b, 8);
+          send_all(fd, b, 8);
           break;
         case ACT_READ_AT: {
-          read_n(fd, b, 12);
+          recv_all(fd, b, 12);
           uint32_t n = be32_get(b);
           uint64_t pos = be64_get(b + 4);
-          write_n(fd, d.data() + pos, n);
+          send_all(fd, d.data() + pos, n);
           break;
         }
         case ACT_SEEK:
-          read_n(fd, b, 8);
+          recv_all(fd, b, 8);
           seek = be64_get(b);
           break;
         case ACT_READ: {
-          read_n(fd, b, 4);
+          recv_all(fd, b, 4);
           uint32_t n = be32_get(b);
           be32_put(b, n);
-          write_n(fd, b, 4);
-          write_n(fd, d.data() + seek, n);
+          send_all(fd, b, 4);
+          send_all(fd, d.data() + seek, n);
           break;
         }
         default:
@@ -220,23 +185,17 @@ void BM_Baseline(benchmark::State &st) {
   const bool cli = st.range(1) != 0;
   const uint32_t chunk = static_cast<uint32_t>(st.range(0));
   mem_server srv(cli);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  int fd = connect_loopback(srv.port());
+  if (fd < 0) {
     st.SkipWithError("connect");
     return;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   unsigned char b[24];
   be32_put(b, ACT_HANDSHAKE);
-  write_n(fd, b, 4);
-  read_n(fd, b, 4);
+  send_all(fd, b, 4);
+  recv_all(fd, b, 4);
   std::string g(be32_get(b), '\0');
-  read_n(fd, g.data(), g.size());
+  recv_all(fd, g.data(), g.size());
   std::vector<char> buf(chunk);
   for (auto _ : st) {
     for (uint64_t pos = 0; pos < k_file; pos += chunk) {
@@ -245,15 +204,15 @@ void BM_Baseline(benchmark::State &st) {
         be64_put(b + 4, pos);
         be32_put(b + 12, ACT_READ);
         be32_put(b + 16, chunk);
-        write_n(fd, b, 20);
-        read_n(fd, b, 4);
+        send_all(fd, b, 20);
+        recv_all(fd, b, 4);
       } else {
         be32_put(b, ACT_READ_AT);
         be32_put(b + 4, chunk);
         be64_put(b + 8, pos);
-        write_n(fd, b, 16);
+        send_all(fd, b, 16);
       }
-      read_n(fd, buf.data(), chunk);
+      recv_all(fd, buf.data(), chunk);
     }
     benchmark::DoNotOptimize(buf.data());
   }

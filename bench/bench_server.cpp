@@ -4,13 +4,8 @@
 // loop with a fresh zero-filled buffer per request. The ratios are printed
 // side by side at the end, from the fastest of the repetitions
 // (--benchmark_repetitions=N; 5 by default).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_net.h"
 #include "orva3_server.h"
 
 namespace {
@@ -57,28 +53,6 @@ served_dir &files() {
 
 // ---- socket helpers ---------------------------------------------------------
 
-bool recv_all(int fd, void *p, size_t n) {
-  auto *c = static_cast<unsigned char *>(p);
-  while (n > 0) {
-    ssize_t r = recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool send_all(int fd, const void *p, size_t n) {
-  auto *c = static_cast<const unsigned char *>(p);
-  while (n > 0) {
-    ssize_t r = send(fd, c, n, MSG_NOSIGNAL);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void put_be(unsigned char *p, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<unsigned char>(v & 0xFF);
 }
@@ -89,15 +63,10 @@ uint64_t get_be(const unsigned char *p, int bytes) {
   return v;
 }
 
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) std::abort();
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// A loopback connection, or the run ends: every benchmark here needs one.
+int connect_or_abort(int port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) std::abort();
   return fd;
 }
 
@@ -116,15 +85,8 @@ enum class buffering { reused, fresh_zeroed };
 class plain_server {
  public:
   explicit plain_server(buffering b) : mode_(b) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
+    listen_ = listen_loopback(1, &port_);
+    if (listen_ < 0) std::abort();
     thread_ = std::thread([this] { serve(); });
   }
   ~plain_server() {
@@ -171,7 +133,7 @@ class plain_server {
 // ---- the reference server, opened on the same file --------------------------
 
 int connect_reference(orva3srv::server &srv) {
-  int fd = connect_loopback(srv.port());
+  int fd = connect_or_abort(srv.port());
   const std::string entry = "{\"FullName\":\"data.bin\"}";
   unsigned char head[8];
   put_be(head, 4, 4);  // OpenFile
@@ -216,14 +178,14 @@ void BM_ReferenceServer(benchmark::State &st) {
 
 void BM_PreadSendReusedBuffer(benchmark::State &st) {
   plain_server s(buffering::reused);
-  int fd = connect_loopback(s.port());
+  int fd = connect_or_abort(s.port());
   read_loop(st, fd);
   close(fd);
 }
 
 void BM_PreadSendFreshZeroedBuffer(benchmark::State &st) {
   plain_server s(buffering::fresh_zeroed);
-  int fd = connect_loopback(s.port());
+  int fd = connect_or_abort(s.port());
   read_loop(st, fd);
   close(fd);
 }

@@ -10,12 +10,6 @@
 //            only N sequential 32 KiB reads on loopback, for counting the
 //            client's system calls: the client runs on the main thread, the
 //            server on others, so `strace -c` without -f sees the client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_net.h"
 #include "orva3_server.h"
 #include "orva3c.h"
 #include "relay.h"
@@ -179,26 +174,6 @@ void random_reads(int port, int size, int rounds, int per_round, bool ra, double
 
 // ---- a plain TCP copy: one request for the whole file ----------------------
 
-bool put_all(int fd, const unsigned char *p, size_t n) {
-  while (n) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool get_all(int fd, unsigned char *p, size_t n) {
-  while (n) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void be32(unsigned char *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
@@ -209,19 +184,13 @@ uint32_t get_be32(const unsigned char *p) {
 // Handshake, OpenFile, then one ReadAt of the whole file received with
 // large blocking receives: what the link carries at best. MB/s.
 double plain_copy(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return 0;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = connect_loopback(port);
+  if (fd < 0) return 0;
   unsigned char b[64];
   be32(b, 3320);
-  if (!put_all(fd, b, 4) || !get_all(fd, b, 4)) return 0;
+  if (!send_all(fd, b, 4) || !recv_all(fd, b, 4)) return 0;
   std::vector<unsigned char> data(static_cast<size_t>(k_big));
-  if (!get_all(fd, data.data(), get_be32(b))) return 0;
+  if (!recv_all(fd, data.data(), get_be32(b))) return 0;
   const std::string entry = "{\"FullName\":\"big.bin\"}";
   std::vector<unsigned char> req(8 + entry.size() + 16);
   be32(req.data(), 4);
@@ -232,7 +201,7 @@ double plain_copy(int port) {
   be32(r + 4, static_cast<uint32_t>(k_big));
   std::memset(r + 8, 0, 8);
   steady::time_point t0 = steady::now();
-  bool ok = put_all(fd, req.data(), req.size()) && get_all(fd, data.data(), data.size());
+  bool ok = send_all(fd, req.data(), req.size()) && recv_all(fd, data.data(), data.size());
   double s = since(t0);
   close(fd);
   return ok ? static_cast<double>(k_big) / 1e6 / s : 0;

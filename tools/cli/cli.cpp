@@ -1,8 +1,6 @@
 // Argument parsing, addresses, messages and JSON texts for the commands.
 #include "cli.h"
 
-#include <yyjson.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "orva3c.h"
 
 namespace orva3cli {
@@ -192,11 +191,9 @@ bool listed_in_folder(const std::string &full_name) {
                                      : orva3c_open_folder(full_name.substr(0, slash).c_str());
   for (int i = 0; i < n; ++i) {
     const char *item = orva3c_item_json(i);
-    yyjson_doc *doc = yyjson_read(item, std::strlen(item), 0);
-    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc), "FullName");
-    bool same = yyjson_is_str(v) && full_name == yyjson_get_str(v);
-    yyjson_doc_free(doc);
-    if (same) return true;
+    json_doc doc(yyjson_read(item, std::strlen(item), 0));
+    yyjson_val *v = yyjson_obj_get(yyjson_doc_get_root(doc.get()), "FullName");
+    if (yyjson_is_str(v) && full_name == yyjson_get_str(v)) return true;
   }
   return false;
 }
@@ -217,10 +214,6 @@ int open_remote(const std::string &full_name) {
 
 namespace {
 
-struct mut_doc_free {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-
 std::string write(yyjson_mut_doc *doc) {
   std::unique_ptr<char, decltype(&free)> text(yyjson_mut_write(doc, 0, nullptr), &free);
   return text ? text.get() : "{}";
@@ -229,7 +222,7 @@ std::string write(yyjson_mut_doc *doc) {
 }  // namespace
 
 std::string entry_json(const std::string &full_name) {
-  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  json_mut_doc doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *o = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), o);
   yyjson_mut_obj_add_strncpy(doc.get(), o, "FullName", full_name.data(), full_name.size());
@@ -237,7 +230,7 @@ std::string entry_json(const std::string &full_name) {
 }
 
 std::string settings_json(const target &t) {
-  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  json_mut_doc doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_val *o = yyjson_mut_obj(doc.get());
   yyjson_mut_doc_set_root(doc.get(), o);
   yyjson_mut_obj_add_strncpy(doc.get(), o, "Host", t.host.data(), t.host.size());

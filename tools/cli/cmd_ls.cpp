@@ -1,6 +1,4 @@
 // orva3 ls: one listing of a server folder, folders first, then files.
-#include <yyjson.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,18 +8,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "json.h"
 #include "orva3c.h"
 #include "progress.h"
 
 namespace orva3cli {
 namespace {
-
-struct doc_free {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-struct mut_doc_free {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
 
 struct item {
   std::string name, path;
@@ -34,14 +26,10 @@ struct item {
 // an item with a boolean "HasSubFolder".
 item read_item(const char *text) {
   item it;
-  std::unique_ptr<yyjson_doc, doc_free> doc(yyjson_read(text, std::strlen(text), 0));
+  json_doc doc(yyjson_read(text, std::strlen(text), 0));
   yyjson_val *o = yyjson_doc_get_root(doc.get());
-  auto str = [o](const char *key) {
-    yyjson_val *v = yyjson_obj_get(o, key);
-    return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-  };
-  it.name = str("Name");
-  it.path = str("FullName");
+  it.name = json_str(o, "Name");
+  it.path = json_str(o, "FullName");
   it.folder = yyjson_is_bool(yyjson_obj_get(o, "HasSubFolder"));
   if (yyjson_val *s = yyjson_obj_get(o, "Size"); !it.folder && yyjson_is_int(s)) it.size = yyjson_get_sint(s);
   if (yyjson_val *m = yyjson_obj_get(o, "Modified"); yyjson_is_int(m)) it.mtime = yyjson_get_sint(m);
@@ -118,7 +106,7 @@ void print_table(const std::vector<item> &items, bool long_form, bool colour) {
 }
 
 void print_json(const std::vector<item> &items) {
-  std::unique_ptr<yyjson_mut_doc, mut_doc_free> doc(yyjson_mut_doc_new(nullptr));
+  json_mut_doc doc(yyjson_mut_doc_new(nullptr));
   yyjson_mut_doc *d = doc.get();
   yyjson_mut_val *arr = yyjson_mut_arr(d);
   yyjson_mut_doc_set_root(d, arr);

@@ -1,23 +1,16 @@
 // orva3 url: the stream URL of a file, through the library's content
 // handler.
-#include <yyjson.h>
-
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "cli.h"
+#include "json.h"
 #include "orva3c.h"
 #include "zelko.h"
 
 namespace orva3cli {
 namespace {
-
-struct doc_free {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
 
 const char *zelko_name(int code) {
   switch (code) {
@@ -50,11 +43,6 @@ int handler_failure(const std::string &call, int r) {
                         "); last client error: " + orva3c_last_error());
 }
 
-std::string str_member(yyjson_val *o, const char *key) {
-  yyjson_val *v = yyjson_obj_get(o, key);
-  return yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string();
-}
-
 }  // namespace
 
 int cmd_url(int argc, char **argv) {
@@ -77,8 +65,8 @@ int cmd_url(int argc, char **argv) {
       &answer);
   orva3c_close();
   if (r != ZELKO_OK) return handler_failure("stream_url", r);
-  doc_ptr doc(yyjson_read(answer.data(), answer.size(), 0));
-  std::printf("%s\n", str_member(yyjson_doc_get_root(doc.get()), "url").c_str());
+  json_doc doc(yyjson_read(answer.data(), answer.size(), 0));
+  std::printf("%s\n", json_str(yyjson_doc_get_root(doc.get()), "url").c_str());
   return k_ok;
 }
 

@@ -160,7 +160,8 @@ bool session::on_open_file() {
 
 bool session::on_size() {
   req_name_ = file_name_;
-  return io_.begin_reply() && io_.send_u64(file_size_); }
+  return io_.begin_reply() && io_.send_u64(file_size_);
+}
 
 // Sends n bytes of the open file from pos. Bytes past the end of the file
 // (only in an oversized answer) go out as zeros; a file that cannot be read
