@@ -286,11 +286,6 @@ struct scratch {
   }
 };
 
-struct text_free {
-  void operator()(char *p) const { free(p); }
-};
-using heap_text = std::unique_ptr<char, text_free>;
-
 // Walks the text through a window: a private copy of a stretch of it,
 // padded for the in-place reads, that slides along as the values are read.
 // A value that the window's end may have cut is read again from a fresh
@@ -303,7 +298,7 @@ struct reader {
   const char *src;
   size_t len;       // of the whole text
   size_t base = 0;  // offset in the text of buf[0]
-  heap_text buf;
+  owned_text buf;
   size_t cap = 0;   // bytes the window can hold
   char *cur = nullptr;
   char *end = nullptr;
@@ -453,7 +448,7 @@ int read_object(reader &r, int *oom) {
   ++r.cur;  // '{'
   if (r.eat('}')) return R_NO_ITEMS;
   bool have_path = false, have_items = false, items_ok = false;
-  heap_text listed;  // the listed path, copied out of the window
+  owned_text listed;  // the listed path, copied out of the window
   for (;;) {
     doc_ptr key = r.value();
     yyjson_val *k = key ? yyjson_doc_get_root(key.get()) : nullptr;

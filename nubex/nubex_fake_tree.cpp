@@ -431,12 +431,7 @@ const fnode *fake_node(int idx) {
 
 size_t fake_node_count() { return s_nn; }
 
-void fake__test_fail_alloc_after(long n) {
-  if (n < 0)
-    mem_test_disarm();
-  else
-    mem_test_arm(n, true);
-}
+void fake__test_fail_alloc_after(long n) { nubex__test_fail_alloc_after(n); }
 
 extern "C" NUBEX_API int nubex_fake_load_tree(const char *json) {
   if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "fake tree: NULL");

@@ -57,17 +57,6 @@ struct page_slots {
   ~page_slots() { free(p); }
 };
 
-// A heap text owned until it is released to a new owner.
-struct owned_text {
-  char *p = nullptr;
-  char *release() {
-    char *r = p;
-    p = nullptr;
-    return r;
-  }
-  ~owned_text() { free(p); }
-};
-
 // Checks the backend's answer to one page: 0, or the failure recorded.
 int check_page(int rc, const page_slots &slots, const nubex_page &pg, unsigned long gen0) {
   const unsigned long cap = static_cast<unsigned long>(slots.cap);
@@ -122,8 +111,8 @@ int fetch_page() {
   const nubex_backend b = s_reg.slot[s_reg.open].b;
   const unsigned long gen0 = s_error.gen;
   if (int rc = check_page(b.list(b.ctx, l.path, &pg), slots, pg, gen0)) return rc;
-  owned_text next;
-  if (pg.more && !(next.p = nubex__strdup(pg.next_cursor))) return nubex__fail(NUBEX_E_OOM, "out of memory");
+  owned_text next(pg.more ? nubex__strdup(pg.next_cursor) : nullptr);
+  if (pg.more && !next) return nubex__fail(NUBEX_E_OOM, "out of memory");
   if (int rc = take_page(slots.p, pg.count)) return rc;
   free(l.cursor);
   l.cursor = next.release();
