@@ -46,7 +46,9 @@ apt_update() {
   $SUDO apt-get update -q || die "apt-get update failed: fix the package sources above and run again"
   updated=1
 }
+changed=0
 apt_install() {
+  changed=1
   $SUDO apt-get install -y -q --no-install-recommends "$@" ||
     die "apt-get install $* failed"
 }
@@ -94,8 +96,12 @@ debian_mirror() {
 
 have_yyjson() { pkg-config --exists yyjson 2>/dev/null || [ -f /usr/include/yyjson.h ]; }
 
+# The whole output is read before it is searched: a reader that leaves at its
+# first match would kill apt-cache with SIGPIPE, and pipefail would report it.
 yyjson_packaged() {
-  apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: [0-9]'
+  local policy
+  policy=$(apt-cache policy libyyjson-dev 2>/dev/null) || return 1
+  [[ $policy == *"Candidate: "[0-9]* ]]
 }
 
 ensure_yyjson_source() {
@@ -123,8 +129,9 @@ ensure_yyjson_source() {
 ensure_cross_libs() {
   local arch=$1 triplet=$2 dest=$CROSS_ROOT/$2 want pkg
   [ -f "$dest/.orva3c-packages" ] && return 0
-  want=$(apt-cache policy "${CROSS_LIBS[@]/%/:$arch}" |
-         awk '/^[^ ]/ { p = $1; sub(/:$/, "", p) } /Candidate:/ { printf "%s=%s ", p, $2 }')
+  local policy
+  policy=$(apt-cache policy "${CROSS_LIBS[@]/%/:$arch}") || die "apt-cache policy for $arch failed"
+  want=$(awk '/^[^ ]/ { p = $1; sub(/:$/, "", p) } /Candidate:/ { printf "%s=%s ", p, $2 }' <<<"$policy")
   for pkg in "${CROSS_LIBS[@]}"; do
     case " $want" in *" $pkg:$arch="[0-9]*) ;; *) die "no $arch package $pkg in the package sources" ;; esac
   done
@@ -139,16 +146,18 @@ ensure_cross_libs() {
   for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$dest" || die "cannot unpack $deb"; done
   echo "$want" | $SUDO tee "$dest/.orva3c-packages" >/dev/null
   $SUDO rm -rf "$tmp"
+  changed=1
   echo "setup: $triplet libraries in $dest"
 }
 
 ensure_cross() {
   is_debian || { echo "setup: not Debian: the cross presets are left out" >&2; return 0; }
   install_missing "${TOOL_PKGS[@]}"
-  local t arch added=0
+  local t arch added=0 foreign
+  foreign=$(dpkg --print-foreign-architectures)
   for t in "${CROSS_TARGETS[@]}"; do
     arch=${t%%:*}
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if ! grep -qx "$arch" <<<"$foreign"; then
       $SUDO dpkg --add-architecture "$arch"
       added=1
     fi
@@ -168,4 +177,8 @@ have_yyjson || die "yyjson still missing"
 if [ "$WANT_CROSS" -eq 1 ]; then
   ensure_cross
 fi
-echo "setup: all dependencies present"
+if [ "$changed" -eq 0 ]; then
+  echo "setup: nothing to do: all dependencies were already present"
+else
+  echo "setup: all dependencies present"
+fi
