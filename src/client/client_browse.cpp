@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "exchange.h"
+#include "file.h"
+#include "items.h"
 
 namespace {
 

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "connection.h"
+#include "exchange.h"
+#include "fake_transport.h"
+#include "file.h"
+#include "items.h"
 
 namespace {
 
@@ -237,8 +241,9 @@ ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms) {
   }
   if (port < 1 || port > 65535) return set_error(ORVA3C_E_ARG, "port out of range");
   if (timeout_ms <= 0) timeout_ms = G_S.timeout_ms;
-  if (G_IO) return fake_connect(host, port);
-  return socket_connect(host, port, timeout_ms);
+  const int rc = G_IO ? fake_connect(host, port) : socket_connect(host, port, timeout_ms);
+  if (rc >= 0) G_S.connections++;
+  return rc;
 }
 
 ORVA3C_API void orva3c_disconnect(void) {

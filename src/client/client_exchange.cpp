@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "connection.h"
+#include "exchange.h"
+#include "file.h"
+#include "items.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The exported controls of the scripted transport.
-#include "internal.h"
+#include "client_state.h"
+#include "fake_transport.h"
 
 extern "C" {
 

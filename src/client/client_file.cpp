@@ -2,7 +2,8 @@
 // families, subtitles and close.
 #include <cstdlib>
 
-#include "internal.h"
+#include "exchange.h"
+#include "file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "items.h"
 
 namespace {
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal.h"
+#include "client_state.h"
+#include "file.h"
+#include "items.h"
 #include "orva3c_version.h"
 
 orva3c_state G_S;

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "alloc.h"
+#include "fake_transport.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "alloc.h"
+#include "wire.h"
 
 const orva3c_io *G_IO = nullptr;
 

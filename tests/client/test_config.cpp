@@ -4,7 +4,7 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
 
 namespace {
 

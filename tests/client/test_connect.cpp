@@ -5,7 +5,11 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
+#include "client_state.h"
+#include "connection.h"
+#include "fake_transport.h"
 
 namespace {
 

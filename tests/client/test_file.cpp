@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "wire.h"
+#include "client_state.h"
+#include "exchange.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "wire.h"
+#include "file.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
 
 namespace {
 

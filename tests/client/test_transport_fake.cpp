@@ -4,7 +4,9 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "wire.h"
+#include "client_state.h"
+#include "fake_transport.h"
 
 namespace {
 

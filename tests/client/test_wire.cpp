@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
+#include "text.h"
+#include "owners.h"
 #include "loopback_peer.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
+#include "items.h"
 
 namespace {
 

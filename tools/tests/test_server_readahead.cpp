@@ -12,7 +12,8 @@
 
 #include "client_session.h"
 #include "items_json.h"
-#include "internal.h"
+#include "client_state.h"
+#include "file.h"
 #include "orva3c.h"
 #include "sample_tree.h"
 
