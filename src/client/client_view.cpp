@@ -9,88 +9,37 @@
 
 namespace client_view {
 
-bool connected() {
-  ensure_init();
-  return load_int(G_S.connected) != 0;
-}
+namespace {
 
-const char *host() {
-  ensure_init();
-  return G_S.host;
-}
+client &rec() { return orva::default_client(); }
 
-int port() {
-  ensure_init();
-  return G_S.port;
-}
+}  // namespace
 
-int dialect() {
-  ensure_init();
-  return load_int(G_S.dialect);
-}
-
+bool connected() { return rec().connected.load(std::memory_order_acquire) != 0; }
+const char *host() { return rec().host; }
+int port() { return rec().port; }
+int dialect() { return rec().dialect.load(std::memory_order_acquire); }
 const char *dialect_name() { return wire_dialect_name(dialect()); }
+int version() { return rec().version; }
+const char *platform() { return rec().platform; }
+int timeout_ms() { return rec().timeout_ms; }
+bool reconnects() { return rec().reconnect != 0; }
+unsigned cancels() { return rec().cancels.load(std::memory_order_acquire); }
+unsigned long connection_generation() { return rec().connections; }
 
-int version() {
-  ensure_init();
-  return G_S.version;
-}
-
-const char *platform() {
-  ensure_init();
-  return G_S.platform;
-}
-
-int timeout_ms() {
-  ensure_init();
-  return G_S.timeout_ms;
-}
-
-bool reconnects() {
-  ensure_init();
-  return G_S.reconnect != 0;
-}
-
-unsigned cancels() { return g_cancels.load(std::memory_order_acquire); }
-
-unsigned long connection_generation() {
-  ensure_init();
-  return G_S.connections;
-}
-
-unsigned long list_generation() {
-  ensure_init();
-  return G_S.list_generation;
-}
-
-int item_count() {
-  ensure_init();
-  return G_S.nitems;
-}
-
-yyjson_val *items() {
-  ensure_init();
-  return items_array();
-}
-
-yyjson_val *item(int i) {
-  ensure_init();
-  return item_value(i);
-}
-
-void clear_items() {
-  ensure_init();
-  ::clear_items();
-}
+unsigned long list_generation() { return rec().list_generation; }
+int item_count() { return rec().nitems; }
+yyjson_val *items() { return items_array(rec()); }
+yyjson_val *item(int i) { return item_value(rec(), i); }
+void clear_items() { ::clear_items(rec()); }
 
 int record_error(int code, const char *fmt, ...) {
-  ensure_init();
-  char msg[sizeof G_S.err];
+  char msg[sizeof(client::err)];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  return set_error(code, "%s", msg);
+  return set_error(rec(), code, "%s", msg);
 }
 
 }  // namespace client_view

@@ -23,9 +23,9 @@ enum exchange_state : int {
 // after a request went out waits for readiness first, since its reply
 // cannot be there yet; later receives try first.
 struct exchange {
-  sock_t sock;
+  wire_line line;
   int timeout_ms;
-  unsigned cancels;  // g_cancels when the exchange began
+  unsigned cancels;  // the record's cancel count when the exchange began
   int state;
   int code;
   const char *msg;
@@ -62,23 +62,23 @@ struct exchange {
 };
 
 // Starts an exchange on the current connection.
-exchange exchange_begin();
+exchange exchange_begin(client &c);
 // The failure message of a call whose wait a disconnect or close ended.
 constexpr const char *k_cancelled = "cancelled by disconnect";
 // Ends an exchange: 0 when it stayed in step; otherwise records its failure
 // and returns the code, ending the connection when the stream is out of step
 // (a cancelled wait is reported as "cancelled by disconnect").
-int exchange_end(exchange &x);
+int exchange_end(client &c, exchange &x);
 // The entry check of every call on the connection, under the client lock:
 // 0, or "not connected" recorded and returned.
-int require_connected();
+int require_connected(client &c);
 // Ends the connection as disconnect does, under the client lock.
-void end_connection();
+void end_connection(client &c);
 // Wakes an exchange waiting on the connection (no client lock needed).
-void cancel_connection();
+void cancel_connection(client &c);
 // Installs the connection's descriptor and mode (under the client lock), as
 // a cancelling thread sees them.
-void set_line(sock_t s, int fake_mode);
+void set_line(client &c, sock_t s, int fake_mode);
 // What a call keeps across its attempts.
 struct retry_state {
   int attempt = 0;
@@ -88,20 +88,20 @@ struct retry_state {
 // Ends the failed exchange x. 0 when the call is to run again on a new
 // connection (reconnected, file reopened); otherwise the failure code, with
 // the failure recorded.
-int after_failure(exchange &x, retry_state &r);
+int after_failure(client &c, exchange &x, retry_state &r);
 
 // Runs a call's exchange under the client lock held by the caller: the
 // entry check, then fn(exchange &) -> result. With "reconnect" set, a
 // transport failure reconnects and runs fn again.
 template <typename F>
-int run_call(F &&fn) {
-  if (int rc = require_connected()) return rc;
+int run_call(client &c, F &&fn) {
+  if (int rc = require_connected(c)) return rc;
   retry_state r;
-  r.dialect = G_S.dialect;
+  r.dialect = c.dialect.load(std::memory_order_relaxed);
   for (;;) {
-    exchange x = exchange_begin();
+    exchange x = exchange_begin(c);
     const int result = fn(x);
     if (x.ok()) return result;
-    if (int rc = after_failure(x, r)) return rc;
+    if (int rc = after_failure(c, x, r)) return rc;
   }
 }

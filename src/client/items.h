@@ -6,8 +6,8 @@
 
 #include "client_state.h"
 
-int browse(int action, const char *arg);
-int split_items(const char *json_array);
+int browse(client &c, int action, const char *arg);
+int split_items(client &c, const char *json_array);
 
 struct yyjson_doc;
 struct yyjson_val;
@@ -25,14 +25,14 @@ void items_doc_free(item_doc *d);
 // Makes the parsed reply the item list, which clear_items has just emptied:
 // its elements when its root is a non-empty array, else no item. 0, or
 // ORVA3C_E_NOMEM (not recorded, the list left empty). *d is taken either way.
-int items_adopt(item_doc *d);
+int items_adopt(client &c, item_doc *d);
 // The list's elements as one parsed array (element i is the list's item
 // i), owned by the list and valid until it is replaced; null when the list
 // is empty.
-yyjson_val *items_array();
+yyjson_val *items_array(const client &c);
 // Element i of the list as a parsed value, owned by the list and valid
 // until it is replaced; null when i is out of range.
-yyjson_val *item_value(int i);
+yyjson_val *item_value(const client &c, int i);
 // The compact text of element i (0 <= i < nitems), written on first use
 // and owned by the list until it is replaced; null when out of memory.
-const char *item_text(int i);
+const char *item_text(client &c, int i);
