@@ -308,7 +308,7 @@ TEST_P(IntegrityDialect, DisconnectOrCloseCancelsABlockedRead) {
       EXPECT_LT(call_ms, 5000);
       EXPECT_EQ(0, orva3c_is_connected());
       unsigned char b[8];
-      EXPECT_EQ(-2, orva3c_read_at(0, b, sizeof b));
+      EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, b, sizeof b));
       EXPECT_STREQ("not connected", orva3c_last_error());
     }
   }
@@ -414,10 +414,10 @@ TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
   auto srv = serve_and_open(file);
   restart(srv, ORVA3C_DIALECT_CORE, file);
   unsigned char buf[64];
-  EXPECT_EQ(-3, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(-2, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("not connected", orva3c_last_error());
   EXPECT_EQ(0, srv->accepted());
 }
@@ -437,7 +437,7 @@ TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_GE(waited, 650) << "three attempts wait 100 + 200 + 400 ms";
   EXPECT_LT(waited, 8000);
-  EXPECT_EQ(-2, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, buf, sizeof buf));
 }
 
 TEST_F(Integrity, ServerBackWithAnotherDialectIsRefused) {
@@ -462,7 +462,7 @@ TEST_F(Integrity, FakeTransportFailureEndsTheConnectionWithoutReconnecting) {
   ASSERT_EQ(0, orva3c_open(k_entry));
   orva3c_fake_fail_after(-1);
   unsigned char buf[16];
-  EXPECT_EQ(-3, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   std::string sent = captured();
