@@ -302,7 +302,7 @@ TEST_P(IntegrityDialect, DisconnectOrCloseCancelsABlockedRead) {
       std::printf("[ figures  ] %s: read ended %lld ms after the call, which took %lld ms\n", where.c_str(),
                   latency, call_ms);
       EXPECT_EQ(1, reads_seen.load());
-      EXPECT_EQ(-3, code);
+      EXPECT_EQ(ORVA3C_E_IO, code);
       EXPECT_EQ("cancelled by disconnect", message);
       EXPECT_LT(latency, 5000) << "well before the 10 s timeout";
       EXPECT_LT(call_ms, 5000);
@@ -341,7 +341,7 @@ TEST_F(Integrity, DisconnectCancelsAStalledHandshake) {
   connecting.join();
   long long latency = std::chrono::duration_cast<std::chrono::milliseconds>(returned - t0).count();
   std::printf("[ figures  ] stalled handshake: connect ended %lld ms after the disconnect\n", latency);
-  EXPECT_EQ(-3, code);
+  EXPECT_EQ(ORVA3C_E_IO, code);
   EXPECT_EQ("cancelled by disconnect", message);
   EXPECT_LT(latency, 5000) << "well before the 10 s timeout";
   EXPECT_EQ(0, orva3c_is_connected());
@@ -433,7 +433,7 @@ TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
   int r = orva3c_read_at(0, buf, sizeof buf);
   long long waited = ms_since(t0);
   std::printf("[ figures  ] failed after %lld ms\n", waited);
-  EXPECT_EQ(-3, r);
+  EXPECT_EQ(ORVA3C_E_IO, r);
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_GE(waited, 650) << "three attempts wait 100 + 200 + 400 ms";
   EXPECT_LT(waited, 8000);

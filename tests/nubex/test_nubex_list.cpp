@@ -450,7 +450,7 @@ TEST_F(Nubex, CancelDuringCopyRollsThePageBack) {
   mem_test_arm(-1, false);
   const int rc = nubex_list_next();
   mem_test_disarm();
-  EXPECT_EQ(-7, rc);
+  EXPECT_EQ(-NUBEX_E_CANCELLED, rc);
   EXPECT_STREQ("cancelled during copy", nubex_last_error());
   EXPECT_EQ(NUBEX_E_CANCELLED, nubex_last_code());
   EXPECT_EQ(4, nubex_count());

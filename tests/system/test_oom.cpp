@@ -42,7 +42,7 @@ TEST_F(OutOfMemory, SplitSucceedsWholeOrLeavesNoItem) {
       for (int i = 0; i < rec.nitems; i++) EXPECT_EQ(want[i], orva3c_item_json(i));
       break;
     }
-    ASSERT_EQ(-5, rc);
+    ASSERT_EQ(ORVA3C_E_NOMEM, rc);
     EXPECT_STREQ("out of memory", orva3c_last_error());
     EXPECT_EQ(0, rec.nitems) << "allowing " << k;
     EXPECT_EQ(nullptr, item_value(rec, 0));
