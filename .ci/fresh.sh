@@ -63,7 +63,10 @@ tar -C "$ROOT" -xf "$BASE"
 [ ! -e "$ROOT/root/orva3c" ] || fail "the cached base root holds a checkout: remove $BASE"
 
 # ---- the new machine ------------------------------------------------------------
+# What an installed system has and a bootstrapped root lacks: the name
+# server to reach the package mirror, and the loopback names.
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+[ -e "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 git clone -q --no-local "$SRC" "$ROOT/root/orva3c"
 mount -t proc proc "$ROOT/proc"
 mount -t sysfs sysfs "$ROOT/sys"
@@ -79,7 +82,7 @@ in_root() {  # LOG COMMAND
 }
 first_error() {  # LOG
   local hit
-  hit=$(grep -m1 -nE '(^|[^a-z])(error|failed|fatal)([^a-z]|$)|^setup: |^demo: |\*\*\*Failed|FAILED' "$1" || true)
+  hit=$(grep -m1 -nE '(^|[^a-z])(error|failed|fatal|cannot|missing|not available)([^a-z]|$)|\*\*\*Failed|FAILED' "$1" || true)
   echo "fresh: first error: ${hit:-(no line matched; the last lines of the log follow)}" >&2
   tail -n 25 "$1" >&2
 }

@@ -34,7 +34,7 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
-TOOL_PKGS=(doxygen qemu-user binutils
+TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
 CROSS_TARGETS=(arm64:aarch64-linux-gnu s390x:s390x-linux-gnu)
