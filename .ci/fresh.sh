@@ -92,7 +92,8 @@ if ! in_root "$WORK/test.log" "$readme_command"; then
   first_error "$WORK/test.log"
   fail "the README's test command failed on a new machine"
 fi
-tail -n 3 "$WORK/test.log"
+summary=$(grep -E 'tests passed|tests failed' "$WORK/test.log" || true)
+echo "fresh: ${summary:-no test summary}"
 echo "fresh: ./scripts/demo.sh"
 if ! in_root "$WORK/demo.log" ./scripts/demo.sh; then
   first_error "$WORK/demo.log"
