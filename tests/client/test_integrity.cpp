@@ -427,7 +427,10 @@ TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
 TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
   auto srv = serve_and_open(filesrv::pattern(4096));
+  const int port = srv->port();
   srv.reset();
+  held_port gone(port);
+  ASSERT_EQ(port, gone.port()) << "port " << port << " taken meanwhile";
   unsigned char buf[64];
   auto t0 = clock_type::now();
   int r = orva3c_read_at(0, buf, sizeof buf);
