@@ -134,9 +134,10 @@ int record_connection(client &c, char *reply, const char *host, int port) {
 
 // The handshake exchange on the line already installed, under the client
 // lock. The dialect, or the failure code (recorded; the line is ended).
-int handshake(client &c, const char *host, int port, int timeout_ms) {
+int handshake(client &c, const char *host, int port, int timeout_ms, unsigned cancels) {
   exchange x = exchange_begin(c);
   x.timeout_ms = timeout_ms;
+  x.cancels = cancels;
   x.send_action(ACT_HANDSHAKE, "handshake send failed");
   uint32_t n = 0;
   x.recv_u32(&n, k_no_reply);
@@ -152,14 +153,15 @@ int fake_connect(client &c, const char *host, int port) {
   client_lock guard(c);
   if (c.connected.load(std::memory_order_relaxed)) return set_error(c, ORVA3C_E_STATE, "already connected");
   set_line(c, 1, 1);
-  return handshake(c, host, port, c.timeout_ms);
+  return handshake(c, host, port, c.timeout_ms, c.cancels.load(std::memory_order_acquire));
 }
 
 // The line is claimed under the lock only once the socket is connected, so
 // that resolving and connecting never hold up another caller.
 int socket_connect(client &c, const char *host, int port, int timeout_ms) {
   int rc = 0;
-  const sock_t s = open_socket(c, host, port, timeout_ms, c.cancels.load(std::memory_order_acquire), &rc);
+  const unsigned cancels = c.cancels.load(std::memory_order_acquire);
+  const sock_t s = open_socket(c, host, port, timeout_ms, cancels, &rc);
   if (s == -1) return rc;
   client_lock guard(c);
   if (c.sock != -1) {
@@ -167,7 +169,7 @@ int socket_connect(client &c, const char *host, int port, int timeout_ms) {
     return set_error(c, ORVA3C_E_STATE, "already connected");
   }
   set_line(c, s, 0);
-  rc = handshake(c, host, port, timeout_ms);
+  rc = handshake(c, host, port, timeout_ms, cancels);
   if (rc > 0) c.timeout_ms = timeout_ms;
   return rc;
 }
@@ -182,7 +184,13 @@ int socket_connect_locked(client &c, const char *host, int port, int timeout_ms,
   const sock_t s = open_socket(c, host, port, timeout_ms, cancels, &rc);
   if (s == -1) return rc;
   set_line(c, s, 0);
-  return handshake(c, host, port, timeout_ms);
+  // A cancel made before the line was installed found nothing to wake:
+  // the line it meant is this one.
+  if (c.cancels.load(std::memory_order_acquire) != cancels) {
+    end_connection(c);
+    return set_error(c, ORVA3C_E_IO, "%s", k_cancelled);
+  }
+  return handshake(c, host, port, timeout_ms, cancels);
 }
 
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn) {

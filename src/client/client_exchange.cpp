@@ -45,6 +45,9 @@ int restore(client &c, retry_state &r, unsigned cancels, bool *final) {
     if (rc != 0) {
       // A reopen that the server refuses (no such file now) will not change.
       *final = c.connected.load(std::memory_order_acquire) != 0;
+      // A call that does not read the file goes on without it; the next
+      // read reports that no file is open.
+      if (*final && r.need != FILE_NEEDED) return 0;
       if (*final) end_connection(c);
       return rc;
     }
@@ -217,7 +220,7 @@ int after_failure(client &c, exchange &x, retry_state &r) {
   const bool retry = x.state == XC_BROKEN && !cancelled_since(c, x.cancels) && !c.fake_mode && !c.io &&
                      r.attempt < c.reconnect;
   // Ending the connection closes the file: keep its request to reopen it.
-  if (retry && r.attempt == 0 && c.have_file) {
+  if (retry && r.attempt == 0 && c.have_file && r.need != FILE_REPLACED) {
     r.open_text.p = c.open_text;
     c.open_text = nullptr;
   }

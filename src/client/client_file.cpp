@@ -75,12 +75,12 @@ int client_open(client &c, const char *file_json) {
   client_lock guard(c);
   if (int rc = require_connected(c)) return rc;
   if (!file_json || !*file_json) return set_error(c, ORVA3C_E_ARG, "file_json is empty");
-  return run_call(c, [&](exchange &x) { return open_steps(c, x, file_json); });
+  return run_call(c, [&](exchange &x) { return open_steps(c, x, file_json); }, FILE_REPLACED);
 }
 
 int client_read_at(client &c, long long pos, void *buf, int count) {
   client_lock guard(c);
-  return run_call(c, [&](exchange &x) { return read_steps(c, x, pos, buf, count); });
+  return run_call(c, [&](exchange &x) { return read_steps(c, x, pos, buf, count); }, FILE_NEEDED);
 }
 
 const char *client_subtitles(client &c, const char *file_json) {

@@ -9,7 +9,8 @@
 // 0, or ORVA3C_E_NOMEM when it could not be parsed for want of memory.
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn);
 // Connects over a socket and handshakes, under the client lock: the dialect,
-// or the failure code (recorded).
+// or the failure code (recorded). A cancel since `cancels` ends it, however
+// far it got.
 int socket_connect_locked(client &c, const char *host, int port, int timeout_ms, unsigned cancels);
 
 // The orva3c_connect and orva3c_disconnect of a record.

@@ -79,10 +79,17 @@ void cancel_connection(client &c);
 // Installs the connection's descriptor and mode (under the client lock), as
 // a cancelling thread sees them.
 void set_line(client &c, sock_t s, int fake_mode);
+// What a call asks of the open file when it is carried to a new connection.
+enum file_need : int {
+  FILE_NEEDED,    // it reads the file: a reopen that fails is its failure
+  FILE_KEPT,      // it does not use the file: a reopen that fails forgets it
+  FILE_REPLACED,  // it opens another: the old one is not reopened
+};
 // What a call keeps across its attempts.
 struct retry_state {
   int attempt = 0;
   int dialect = 0;        // the dialect every reconnect must find again
+  file_need need = FILE_KEPT;
   heap_text open_text;    // the open file's request, taken when the connection ends
 };
 // Ends the failed exchange x. 0 when the call is to run again on a new
@@ -92,12 +99,14 @@ int after_failure(client &c, exchange &x, retry_state &r);
 
 // Runs a call's exchange under the client lock held by the caller: the
 // entry check, then fn(exchange &) -> result. With "reconnect" set, a
-// transport failure reconnects and runs fn again.
+// transport failure reconnects and runs fn again; need says what the call
+// wants of the open file on the new connection.
 template <typename F>
-int run_call(client &c, F &&fn) {
+int run_call(client &c, F &&fn, file_need need = FILE_KEPT) {
   if (int rc = require_connected(c)) return rc;
   retry_state r;
   r.dialect = c.dialect.load(std::memory_order_relaxed);
+  r.need = need;
   for (;;) {
     exchange x = exchange_begin(c);
     const int result = fn(x);

@@ -21,7 +21,7 @@
 
 #include "client_fixture.h"
 #include "file_server.h"
-#include "internal.h"
+#include "client_state.h"
 
 namespace {
 
@@ -298,7 +298,7 @@ TEST_F(AnswerFaults, CancelAtTheReconnectsConnectIsNotLost) {
   std::atomic<long long> disconnect_ms{-1};
   std::thread host;
   g_at_nodelay = [&] {
-    const unsigned before = g_cancels.load();
+    const unsigned before = orva::default_client().cancels.load();
     host = std::thread([&] {
       const auto t0 = clock_type::now();
       orva3c_disconnect();
@@ -307,7 +307,7 @@ TEST_F(AnswerFaults, CancelAtTheReconnectsConnectIsNotLost) {
     // The cancel has been made once the counter moved (disconnect then
     // waits for this read to let go of the connection).
     const auto t0 = clock_type::now();
-    while (g_cancels.load() == before && ms_since(t0) < 2000) std::this_thread::yield();
+    while (orva::default_client().cancels.load() == before && ms_since(t0) < 2000) std::this_thread::yield();
   };
   g_armed_thread = std::this_thread::get_id();
   g_armed = true;
