@@ -142,7 +142,7 @@ void print_table() {
 // What one transport did over one link, summed over the layouts.
 struct tally {
   std::vector<double> start_ms, seek_ms, browse_ms;
-  double bytes = 0, demux_s = 0, cpu_s = 0;
+  double bytes = 0, cpu_s = 0;
   long peak_kb = 0;
   void add_player(const session_result &r) {
     if (!r.ok) return;
@@ -153,11 +153,13 @@ struct tally {
   void add_demux(const session_result &r) {
     if (!r.ok) return;
     bytes += r.num("bytes");
-    demux_s += r.num("demux_s");
+    flow_bytes += r.num("flow_bytes");
+    flow_s += r.num("flow_s");
     cpu_s += r.cpu_s;
     peak_kb = std::max(peak_kb, r.peak_rss_kb);
   }
-  double mbit() const { return demux_s > 0 ? bytes * 8 / 1e6 / demux_s : 0; }
+  double flow_bytes = 0, flow_s = 0;
+  double mbit() const { return flow_s > 0 ? flow_bytes * 8 / 1e6 / flow_s : 0; }
   double cpu_per_mb() const { return bytes > 0 ? cpu_s * 1e3 / (bytes / 1e6) : 0; }
 };
 
@@ -202,7 +204,7 @@ void over_link(const link_spec &l, int orva_port, int web_port, const std::vecto
     compare(tag + "seek + first packet, p95", "ms", quantile(lib.seek_ms, 0.95), quantile(http.seek_ms, 0.95), false,
             1.2, "<= 1.2x http");
   }
-  compare(tag + "demux throughput", "Mbit/s", lib.mbit(), http.mbit(), true, 0.98, ">= 0.98x http");
+  compare(tag + "demux throughput after the first packet", "Mbit/s", lib.mbit(), http.mbit(), true, 0.98, ">= 0.98x http");
   compare(tag + "client CPU per MB demuxed", "ms/MB", lib.cpu_per_mb(), http.cpu_per_mb(), false, 0, "on par");
   compare(tag + "client peak RSS", "MiB", static_cast<double>(lib.peak_kb) / 1024,
           static_cast<double>(http.peak_kb) / 1024, false, 0, "on par");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -40,7 +41,10 @@ struct remote {
 
 int remote_read(void *opaque, uint8_t *buf, int size) {
   auto *r = static_cast<remote *>(opaque);
+  static const bool trace = std::getenv("BENCH_PLAYER_TRACE") != nullptr;
+  const steady::time_point t0 = steady::now();
   const int n = orva3c_read_at(r->pos, buf, size);
+  if (trace) std::fprintf(stderr, "read %lld %d -> %d  %.2f ms\n", r->pos, size, n, ms_since(t0));
   if (n < 0) return AVERROR(EIO);
   if (n == 0) return AVERROR_EOF;
   r->pos += n;
@@ -170,20 +174,24 @@ int player_mode(const run_spec &s) {
   return static_cast<int>(seek_ms.size()) == s.seeks ? 0 : 1;
 }
 
-// Open and demux every packet from the start (or until cap_s).
+// Open and demux every packet from the start (or until cap_s). The
+// throughput counts from the first packet on (start-up is its own figure).
 int demux_mode(const run_spec &s) {
   const double cpu0 = cpu_s();
   const steady::time_point t0 = steady::now();
   input in;
   AVPacket *p = av_packet_alloc();
   double media = 0;
-  bool ok = in.open(s);
+  bool ok = in.open(s) && next_packet(in.fmt(), p, &media);
+  const steady::time_point t1 = steady::now();
+  const long long from = ok ? avio_tell(in.fmt()->pb) : 0;
   while (ok && next_packet(in.fmt(), p, &media))
     if (s.cap_s > 0 && ms_since(t0) > s.cap_s * 1e3) break;
-  const double wall = ms_since(t0) / 1e3;
+  const double wall = ms_since(t0) / 1e3, flow = ms_since(t1) / 1e3;
   const long long bytes = ok ? avio_tell(in.fmt()->pb) : 0;
   av_packet_free(&p);
-  std::printf("demux_s=%.4f bytes=%lld media_s=%.3f cpu_s=%.4f\n", wall, bytes, media, cpu_s() - cpu0);
+  std::printf("demux_s=%.4f bytes=%lld flow_s=%.4f flow_bytes=%lld media_s=%.3f cpu_s=%.4f\n", wall, bytes, flow,
+              bytes - from, media, cpu_s() - cpu0);
   return ok ? 0 : 1;
 }
 
