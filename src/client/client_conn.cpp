@@ -50,6 +50,7 @@ int resolve_ipv4(const char *host, struct in_addr *addr) {
 }
 
 constexpr const char *k_no_reply = "no handshake reply";
+constexpr const char *k_swap_failed = "read failed";
 // The longest greeting accepted: a server's greeting is a short JSON text.
 constexpr uint32_t k_max_greeting = 65536;
 
@@ -191,6 +192,58 @@ int socket_connect_locked(client &c, const char *host, int port, int timeout_ms,
     return set_error(c, ORVA3C_E_IO, "%s", k_cancelled);
   }
   return handshake(c, host, port, timeout_ms, cancels);
+}
+
+int line_swap_begin(client &c, exchange &x, uint64_t *connect_us) {
+  if (c.io || c.fake_mode || !c.open_text || x.out_len != 0) return -1;
+  // A line that cannot be made changes nothing, its failure record included.
+  const int code = c.code.load(std::memory_order_relaxed);
+  char err[sizeof c.err];
+  memcpy(err, c.err, sizeof err);
+  int rc = 0;
+  const uint64_t t0 = plat_now_us();
+  const sock_t s = open_socket(c, c.host, c.port, c.timeout_ms, x.cancels, &rc);
+  *connect_us = plat_now_us() - t0;
+  if (s == -1) {
+    c.code.store(code, std::memory_order_relaxed);
+    memcpy(c.err, err, sizeof err);
+    return -1;
+  }
+  plat_lock(&c.line_lock);
+  const sock_t old = c.sock;
+  c.sock = s;
+  plat_unlock(&c.line_lock);
+  plat_sock_close(old);
+  x.line.sock = s;
+  x.awaiting = false;
+  // A cancel made while the line was made found the old one.
+  if (c.cancels.load(std::memory_order_acquire) != x.cancels) x.fail(XC_BROKEN, ORVA3C_E_IO, k_cancelled);
+  x.send_action(ACT_HANDSHAKE, k_swap_failed);
+  x.send_action(ACT_OPEN_FILE, k_swap_failed);
+  x.send_string(c.open_text, k_swap_failed);
+  x.send_action(ACT_SIZE, k_swap_failed);
+  return 0;
+}
+
+void line_swap_finish(client &c, exchange &x) {
+  uint32_t n = 0;
+  x.recv_u32(&n, k_swap_failed);
+  if (x.ok() && (n > k_max_greeting || n > c.max_string)) x.fail(XC_MISREAD, ORVA3C_E_IO, k_swap_failed);
+  heap_text reply(x.recv_body(n, k_swap_failed));
+  if (!x.ok()) return;
+  int dialect = DIALECT_UNKNOWN, version = 0;
+  char platform[sizeof c.platform];
+  if (parse_handshake(reply.p, &dialect, &version, platform, sizeof platform) != 0 || dialect != c.dialect.load(std::memory_order_relaxed)) {
+    x.fail(XC_MISREAD, ORVA3C_E_PROTO, "server changed dialect on reconnect");
+    return;
+  }
+  uint64_t v = 0;
+  if (dialect == DIALECT_CLI) {
+    x.recv_u64(&v, k_swap_failed);
+    if (x.ok() && v == 0) x.fail(XC_MISREAD, ORVA3C_E_NOFILE, "server reports no such file (OpenFile length 0)");
+  }
+  x.recv_u64(&v, k_swap_failed);
+  if (x.ok() && v != static_cast<uint64_t>(c.fsize)) x.fail(XC_MISREAD, ORVA3C_E_PROTO, "file changed on reconnect");
 }
 
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn) {

@@ -3,55 +3,118 @@
 // slow link stays busy while the host works through what has arrived.
 //
 // Every reply on the connection comes in the order of its request, so the
-// read-ahead state is one ordered queue of replies: blocks the client owns
-// and, within one call, the part of the caller's own read that goes straight
-// into the caller's buffer. Whatever is in flight is received before any
-// other exchange (settle), and nothing survives the connection (drop).
+// read-ahead state is one ordered queue of blocks: those received whole
+// (served from memory; the ones behind the reader are its back buffer) and
+// those still in flight. Whatever is in flight is received before any other
+// exchange (settle), and nothing survives the connection (drop).
+//
+// How much is kept in flight follows the link: each reply gives a sample of
+// the round trip (request sent to its first byte) and of the link's rate
+// (its bytes over the time they took to come, when they came over time
+// rather than all at once from the socket's buffer), and the queue holds
+// about twice their product: at least one block, at most "readahead" bytes
+// ahead of the reader. A server that is slow per reply rather than per byte
+// shows a short transfer after a long wait: a large product, large blocks.
+//
+// A cli server announces each reply's length and may answer short: the
+// hole is asked for again. A core reply has no length, so a short answer
+// would shift every later byte of the stream. Each pipelined read_block is
+// therefore followed by a Size request, whose 8-byte answer is known, and
+// no byte of a read_block is handed out before the Size after it came back
+// right. A shift of d bytes moves that answer d bytes on: the bytes
+// read in its place are either part of it and of what follows, which match
+// only if the size's own bytes repeat with period d, or the file's bytes
+// (d of 8 or more), which match only if the file holds its own size as 8
+// big-endian bytes at exactly that place. A mismatch fails the read and
+// ends the connection; nothing of the read_block is used.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "connection.h"
 #include "file.h"
 
 namespace {
 
-constexpr int k_max_in_flight = 4;  // block requests on the wire at once
-
-// A run starts with small blocks that double up to the full size, so that
-// a seek soon after (a demuxer looking at the end of a file) finds little
-// in flight to wait for and throw away.
-constexpr uint32_t k_first_block = 64 << 10;
+constexpr uint32_t k_first_block = 64 << 10; // a run starts with small blocks
+constexpr size_t k_start_target = 256 << 10; // in flight before the link was measured
+constexpr double k_line_margin_us = 1000;    // a new line must save at least this
+constexpr uint64_t k_slow_rtt_us = 2000;     // a round trip this long makes a link slow
 
 constexpr const char *k_failed = "read failed";
 
 bool cli(const client &c) { return c.dialect.load(std::memory_order_relaxed) == DIALECT_CLI; }
-read_reply &at(client &c, int i) { return c.ahead.q[(c.ahead.first + i) % k_read_slots]; }
+read_block &at(client &c, int i) { return c.ahead.q[(c.ahead.first + i) % k_read_slots]; }
+uint64_t now_us() { return plat_now_us(); }
+
+// ---- the link -----------------------------------------------------------------
+
+void sample(client &c, const read_block &b) {
+  link_meter &m = c.ahead.link;
+  if (c.io || b.first_us == 0) return;  // the scripted transport has no link to measure
+  const uint64_t rtt = std::max<uint64_t>(1, b.first_us - b.sent_us);
+  if (m.rtt_us == 0 || rtt < m.rtt_us) m.rtt_us = rtt;
+  // The bytes after the first receive over the time they took; bytes that
+  // were mostly in the socket's buffer before the client asked say nothing
+  // of the link.
+  const uint32_t first = std::min(b.first_chunk, b.len);
+  if (b.receives < 2 || b.last_us <= b.first_us || (!b.waited && first * 2 > b.len)) return;
+  m.rate[m.next_rate] = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
+  m.next_rate = (m.next_rate + 1) % k_link_samples;
+  m.n_rate = std::min(m.n_rate + 1, k_link_samples);
+}
+
+// Bytes to keep in flight: twice the product of the fastest rate and the
+// shortest round trip seen, within [one block, readahead].
+size_t in_flight_target(client &c) {
+  const link_meter &m = c.ahead.link;
+  size_t t = k_start_target;
+  if (m.rtt_us > 0 && m.n_rate > 0) {
+    const double rate = *std::max_element(m.rate, m.rate + m.n_rate);
+    const double rtt = static_cast<double>(m.rtt_us);
+    t = static_cast<size_t>(std::min(2 * rate * rtt, 1e12));
+  }
+  const size_t most = std::max<size_t>(c.readahead, 1);
+  return std::clamp<size_t>(t, std::min<size_t>(k_first_block, most), most);
+}
+
+// The size of a full block: half of what is kept in flight, so that two are
+// always out, within the window's half and max_read.
+uint32_t block_size(client &c) {
+  const size_t half = std::max<size_t>(c.readahead / 2, 1);
+  size_t b = std::max<size_t>(in_flight_target(c) / 2, std::min<size_t>(k_first_block, half));
+  b = std::min({b, half, static_cast<size_t>(c.max_read)});
+  return static_cast<uint32_t>(b);
+}
+
+// ---- the queue ------------------------------------------------------------------
 
 void pop_front(client &c) {
-  read_reply &r = at(c, 0);
-  if (r.owned) {
-    free(r.data);
-    c.ahead.held -= r.asked;
+  read_block &b = at(c, 0);
+  if (b.owned) {
+    free(b.data);
+    c.ahead.held -= b.asked;
   }
   c.ahead.first = (c.ahead.first + 1) % k_read_slots;
   c.ahead.count--;
+  if (c.ahead.received > 0) c.ahead.received--;
 }
 
 void free_all(client &c) {
   while (c.ahead.count) pop_front(c);
   c.ahead.first = 0;
+  c.ahead.received = 0;
   c.ahead.streaming = false;
 }
 
-int in_flight(client &c) {
-  int n = 0;
-  for (int i = 0; i < c.ahead.count; ++i)
-    if (!at(c, i).header || at(c, i).got < at(c, i).len) n++;
+size_t bytes_in_flight(client &c) {
+  size_t n = 0;
+  for (int i = c.ahead.received; i < c.ahead.count; ++i) n += at(c, i).asked - at(c, i).got;
   return n;
 }
 
 // Assembles a request for len bytes at pos, in the dialect's form.
-void put_request(const client &c, exchange &x, long long pos, uint32_t len) {
+void put_request(client &c, exchange &x, long long pos, uint32_t len) {
   if (cli(c)) {
     x.send_action(ACT_SEEK, k_failed);
     x.send_u64(static_cast<uint64_t>(pos), k_failed);
@@ -64,159 +127,313 @@ void put_request(const client &c, exchange &x, long long pos, uint32_t len) {
   }
 }
 
-// Receives a reply until it holds min(upto, its length) bytes. A cli server
-// announces its length first; one above what was asked is a protocol fault.
-// When nothing follows the reply in the stream (last), the length and the
-// data come in one receive; bytes beyond the announced length are then a
-// server out of step.
-void fill(exchange &x, read_reply &r, uint32_t upto, bool last) {
-  if (!r.header) {
-    unsigned char head[4];
-    size_t early = 0;
-    if (last) {
-      early = x.recv_split(head, sizeof head, r.data, upto, k_failed);
-    } else {
-      x.recv_exact(head, sizeof head, k_failed);
-    }
-    const uint32_t len = be32_get(head);
-    if (x.ok() && (len > r.asked || early > len)) x.fail(XC_MISREAD, ORVA3C_E_PROTO, k_failed);
-    if (!x.ok()) return;
-    r.len = len;
-    r.got = static_cast<uint32_t>(early);
-    r.header = true;
-  }
-  // Whatever of the rest of this reply has arrived comes along, so that the
-  // next reads find it without a system call.
-  const uint32_t want = upto < r.len ? upto : r.len;
-  if (r.got < want) {
-    const size_t got = x.recv_some(r.data + r.got, want - r.got, r.len - r.got, k_failed);
-    if (x.ok()) r.got += static_cast<uint32_t>(got);
-  }
-}
+constexpr uint32_t k_sentinel = 8;  // a Size answer
 
-// Receives every reply still in flight, in order.
-void settle_all(client &c, exchange &x) {
-  for (int i = 0; i < c.ahead.count && x.ok(); ++i) fill(x, at(c, i), at(c, i).asked, i == c.ahead.count - 1);
-}
-
-void push(client &c, long long pos, uint32_t len, unsigned char *data, bool owned) {
-  read_reply &r = c.ahead.q[(c.ahead.first + c.ahead.count) % k_read_slots];
-  r = read_reply{pos, len, len, 0, !cli(c), owned, data};
+// Queues a read_block request for [pos, pos + len) into a read_block of its own, or,
+// with into set, into that part of the caller's buffer; false without a
+// slot or memory for it.
+bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *into = nullptr) {
+  if (c.ahead.count >= k_read_slots) return false;
+  unsigned char *data = into;
+  if (!data) data = static_cast<unsigned char *>(malloc(len + (cli(c) ? 0 : k_sentinel)));
+  if (!data) return false;
+  put_request(c, x, pos, len);
+  if (!cli(c)) x.send_action(ACT_SIZE, k_failed);
+  read_block &b = c.ahead.q[(c.ahead.first + c.ahead.count) % k_read_slots];
+  b = read_block{pos, len, len, 0, !cli(c), !cli(c), false, into == nullptr, data, now_us(), 0, 0, 0, 0, false};
   c.ahead.count++;
-  if (owned) {
+  if (b.owned) {
     c.ahead.held += len;
-    if (c.ahead.held > c.ahead.peak) c.ahead.peak = c.ahead.held;
+    c.ahead.peak = std::max(c.ahead.peak, c.ahead.held);
+  }
+  return true;
+}
+
+// A receive that took longer than this waited for its bytes.
+constexpr uint64_t k_waited_us = 30;
+
+// Notes a receive of n bytes of read_block b's data (not its sentinel), begun at
+// t0, for the link's samples.
+void note_receive(read_block &b, size_t n, uint64_t t0) {
+  if (n == 0 && b.receives > 0) return;
+  const uint64_t now = now_us();
+  if (b.receives++ == 0) {
+    b.first_us = now;
+    b.first_chunk = static_cast<uint32_t>(n);
+    b.waited = now - t0 > k_waited_us;
+  }
+  b.last_us = now;
+}
+
+
+// Receives read_block i's length word (cli); a length above what was asked is
+// a protocol fault.
+void recv_header(exchange &x, read_block &b, bool last) {
+  const uint64_t t0 = now_us();
+  unsigned char head[4];
+  size_t early = 0;
+  if (last) {
+    early = x.recv_split(head, sizeof head, b.data, b.asked, k_failed);
+  } else {
+    x.recv_exact(head, sizeof head, k_failed);
+  }
+  const uint32_t len = be32_get(head);
+  if (x.ok() && (len > b.asked || early > len)) x.fail(XC_MISREAD, ORVA3C_E_PROTO, k_failed);
+  if (!x.ok()) return;
+  note_receive(b, early, t0);
+  b.len = len;
+  b.got = static_cast<uint32_t>(early);
+  b.header = true;
+}
+
+// Checks the Size answer that follows a core block.
+void check_sentinel(client &c, exchange &x, uint64_t size) {
+  if (x.ok() && size != static_cast<uint64_t>(c.fsize))
+    x.fail(XC_MISREAD, ORVA3C_E_PROTO, "server answered out of step");
+}
+
+// A cli server's short answer leaves a hole: it is asked for again, as a
+// read_block of its own.
+void ask_hole(client &c, exchange &x, const read_block &b) {
+  if (b.len == 0 || b.len >= b.asked) return;
+  if (push(c, x, b.pos + b.len, b.asked - b.len)) {
+    x.flush();
+    x.expect_data();
   }
 }
 
-// One exchange for exactly this read, without read-ahead.
-int one_exchange(const client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
+// The replies a new line owes come first.
+void take_prelude(client &c, exchange &x) {
+  if (!c.ahead.prelude) return;
+  c.ahead.prelude = false;
+  line_swap_finish(c, x);
+}
+
+// Receives the next read_block in flight whole. An owned core read_block takes the
+// Size answer after it along in the same receives.
+void receive_next(client &c, exchange &x) {
+  take_prelude(c, x);
+  read_block &b = at(c, c.ahead.received);
+  const bool last = c.ahead.received == c.ahead.count - 1;
+  if (!b.header) recv_header(x, b, last);
+  const uint32_t tail = b.sentinel && b.owned ? k_sentinel : 0;
+  while (x.ok() && b.got < b.len + tail) {
+    const uint64_t t0 = now_us();
+    const size_t got = x.recv_some(b.data + b.got, 1, b.len + tail - b.got, k_failed);
+    if (!x.ok()) return;
+    if (b.got < b.len) note_receive(b, std::min<size_t>(got, b.len - b.got), t0);
+    b.got += static_cast<uint32_t>(got);
+  }
+  if (x.ok() && b.sentinel) {
+    uint64_t size = 0;
+    if (tail) {
+      size = be64_get(b.data + b.len);
+    } else {
+      x.recv_u64(&size, k_failed);
+    }
+    check_sentinel(c, x, size);
+  }
+  if (!x.ok()) return;
+  b.got = b.len;
+  b.done = true;
+  c.ahead.received++;
+  sample(c, b);
+  ask_hole(c, x, b);
+}
+
+void settle_all(client &c, exchange &x) {
+  while (x.ok() && c.ahead.received < c.ahead.count) receive_next(c, x);
+}
+
+// The read_block holding pos (received or in flight), or -1. A received block
+// holds what its answer carried, one in flight what it asked for.
+int find(client &c, long long pos) {
+  for (int i = 0; i < c.ahead.count; ++i) {
+    const read_block &b = at(c, i);
+    const uint32_t span = b.done || b.header ? b.len : b.asked;
+    if (pos >= b.pos && pos < b.pos + span) return i;
+  }
+  return -1;
+}
+
+// ---- one read ---------------------------------------------------------------------
+
+// One exchange for exactly this read, without read-ahead: nothing follows
+// its reply, so a short core answer cannot be filled from another.
+int one_exchange(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
   put_request(c, x, pos, want);
-  read_reply r{pos, want, want, 0, !cli(c), false, out};
-  fill(x, r, want, true);
-  return static_cast<int>(r.len);
-}
-
-uint32_t block_size(const client &c) {
-  uint32_t half = c.readahead / 2;
-  if (half == 0) half = 1;
-  return half < c.max_read ? half : c.max_read;
-}
-
-// Queues the part of [pos, end) not yet requested (into the caller's
-// buffer) and blocks ahead of it, so that no more than readahead bytes
-// beyond pos are ever asked for, and sends the new requests at once.
-void request_ahead(client &c, exchange &x, long long pos, long long end, unsigned char *out) {
-  const bool older = c.ahead.count > 0;
-  if (end > c.ahead.req_end) {
-    const uint32_t len = static_cast<uint32_t>(end - c.ahead.req_end);
-    put_request(c, x, c.ahead.req_end, len);
-    push(c, c.ahead.req_end, len, out + (c.ahead.req_end - pos), false);
-    c.ahead.req_end = end;
+  take_prelude(c, x);
+  if (cli(c)) {
+    read_block b{pos, want, want, 0, false, false, false, false, out, now_us(), 0, 0, 0, 0, false};
+    recv_header(x, b, true);
+    if (x.ok() && b.got < b.len) {
+      const size_t got = x.recv_some(out + b.got, b.len - b.got, b.len - b.got, k_failed);
+      b.got += static_cast<uint32_t>(got);
+    }
+    return x.ok() ? static_cast<int>(b.len) : 0;
   }
+  x.recv_exact(out, want, k_failed);
+  return x.ok() ? static_cast<int>(want) : 0;
+}
+
+// Most bytes kept behind the reader, for layouts that step back.
+size_t back_limit(client &c) { return c.readahead / 4; }
+
+// Frees usable blocks that lie wholly behind keep_from.
+void trim_behind(client &c, long long keep_from) {
+  while (c.ahead.count && at(c, 0).done && at(c, 0).pos + at(c, 0).len <= keep_from) pop_front(c);
+}
+
+// Requests blocks from req_end on until [pos, end) is covered and about the
+// link's need is in flight, never more than readahead bytes ahead of pos,
+// and sends them. What the blocks cannot hold of [pos, end) goes straight
+// into the caller's buffer out.
+void request_ahead(client &c, exchange &x, long long pos, long long end, unsigned char *out) {
+  const bool older = c.ahead.received < c.ahead.count;
   const uint32_t full = block_size(c);
-  while (c.ahead.count < k_read_slots - 1 && in_flight(c) < k_max_in_flight && c.ahead.req_end < c.fsize) {
+  const size_t target = in_flight_target(c);
+  const size_t cap = c.readahead + full;
+  // A read larger than a read_block goes straight into the caller's buffer.
+  const bool large = end - pos > full;
+  while (c.ahead.req_end < c.fsize) {
+    const bool needed = c.ahead.req_end < end;
+    if (!needed && (bytes_in_flight(c) >= target || c.ahead.req_end >= pos + static_cast<long long>(c.readahead)))
+      break;
     const long long left = c.fsize - c.ahead.req_end;
-    const uint32_t blk = c.ahead.ramp < full ? c.ahead.ramp : full;
+    const uint32_t blk = std::min(c.ahead.ramp, full);
     const uint32_t len = left < blk ? static_cast<uint32_t>(left) : blk;
-    if (c.ahead.req_end + len > pos + static_cast<long long>(c.readahead)) break;
-    // Without memory for a block the read simply goes without it.
-    auto *data = static_cast<unsigned char *>(malloc(len));
-    if (!data) break;
-    put_request(c, x, c.ahead.req_end, len);
-    push(c, c.ahead.req_end, len, data, true);
+    if ((needed && large) || c.ahead.held + len > cap || !push(c, x, c.ahead.req_end, len)) {
+      // What the read skipped is not asked for then.
+      const long long from = std::max(c.ahead.req_end, pos);
+      if (!needed || !push(c, x, from, static_cast<uint32_t>(end - from), out + (from - pos))) break;
+      c.ahead.req_end = end;
+      continue;
+    }
     c.ahead.req_end += len;
-    if (c.ahead.ramp < full) c.ahead.ramp = c.ahead.ramp > full / 2 ? full : c.ahead.ramp * 2;
+    // A young run doubles its blocks; once the link is measured the first
+    // small read_block is enough.
+    if (c.ahead.ramp < full) c.ahead.ramp = c.ahead.ramp > full / 2 || c.ahead.link.n_rate > 0 ? full : c.ahead.ramp * 2;
   }
   x.flush();
   // The first reply to come was asked for earlier: it may be here already.
   if (older) x.expect_data();
 }
 
-// Serves [pos, end) from the queue: the bytes placed (fewer when a cli
-// server answered short, then *short_reply is set), or 0 with x failed.
-int serve(client &c, exchange &x, long long pos, long long end, unsigned char *out, bool *short_reply) {
-  long long at_pos = pos;
-  for (int i = 0; i < c.ahead.count && at_pos < end; ++i) {
-    read_reply &r = at(c, i);
-    if (r.pos + r.asked <= at_pos) continue;
-    const uint32_t from = static_cast<uint32_t>(at_pos - r.pos);
-    const uint32_t upto = static_cast<uint32_t>((end < r.pos + r.asked ? end : r.pos + r.asked) - r.pos);
-    fill(x, r, upto, i == c.ahead.count - 1);
+// Copies what the queue holds of [pos, end) into out, receiving blocks in
+// order as far as needed: the bytes placed (0 when pos is not queued).
+int serve(client &c, exchange &x, long long pos, long long end, unsigned char *out) {
+  long long p = pos;
+  while (p < end && x.ok()) {
+    const int i = find(c, p);
+    if (i < 0) break;
+    while (x.ok() && c.ahead.received <= i) receive_next(c, x);
     if (!x.ok()) return 0;
-    const uint32_t have = upto < r.len ? upto : r.len;
-    if (have > from) {
-      if (r.owned) memcpy(out + (at_pos - pos), r.data + from, have - from);
-      at_pos += have - from;
-    }
-    if (have < upto) {
-      *short_reply = true;
-      break;
-    }
+    const read_block &b = at(c, i);
+    if (p >= b.pos + b.len) continue;  // answered short: the hole is a read_block of its own now
+    const long long stop = std::min(end, b.pos + static_cast<long long>(b.len));
+    memcpy(out + (p - pos), b.data + (p - b.pos), static_cast<size_t>(stop - p));
+    p = stop;
   }
-  return static_cast<int>(at_pos - pos);
+  return static_cast<int>(p - pos);
 }
 
-// Receives the rest of every reply and frees it all; the read-ahead starts
-// again from nothing.
+// Whether a read at pos continues the run: inside what is queued, or a
+// little ahead of it (a layout skipping a chunk it comes back for).
+bool in_run(client &c, long long pos) {
+  if (!c.ahead.streaming || c.readahead == 0) return false;
+  if (find(c, pos) >= 0) return true;
+  return pos >= c.ahead.req_end && pos < c.ahead.req_end + static_cast<long long>(back_limit(c)) && c.ahead.count > 0;
+}
+
+// Receives every part of the caller's buffer still in flight and takes it
+// out of use: the caller's buffer is the caller's again.
+void release_caller(client &c, exchange &x) {
+  for (int i = 0; i < c.ahead.count && x.ok(); ++i) {
+    if (at(c, i).owned) continue;
+    while (x.ok() && c.ahead.received <= i) receive_next(c, x);
+    // The run goes on from there: its bytes are not kept.
+    if (i == c.ahead.count - 1) c.ahead.req_end = at(c, i).pos;
+    at(c, i).pos = -1;
+    at(c, i).len = 0;
+    at(c, i).data = nullptr;
+  }
+}
+
 void settle_and_free(client &c, exchange &x) {
   settle_all(c, x);
   free_all(c);
 }
 
+// Whether what is in flight costs more to receive than a new line to the
+// server costs to connect: then a seek drops it with the old line. The
+// drain takes its bytes over the link's rate; the new line takes a connect
+// (a round trip when none was measured yet), and its greeting, reopening
+// and Size go out with the seek's own request, so they cost no round trip
+// of their own.
+bool cheaper_on_new_line(client &c) {
+  const link_meter &m = c.ahead.link;
+  const size_t pending = bytes_in_flight(c);
+  if (c.io || pending == 0 || m.rtt_us == 0 || m.n_rate == 0) return false;
+  const double rate = *std::max_element(m.rate, m.rate + m.n_rate);
+  const double connect = static_cast<double>(m.connect_us ? m.connect_us : m.rtt_us);
+  return static_cast<double>(pending) / rate > connect + k_line_margin_us;
+}
+
+// Ends a run for a seek: receives what is in flight, or leaves it behind
+// on the old line when a new one is cheaper.
+void end_run(client &c, exchange &x) {
+  if (cheaper_on_new_line(c)) {
+    uint64_t connect_us = 0;
+    const int rc = line_swap_begin(c, x, &connect_us);
+    c.ahead.link.connect_us = connect_us;
+    if (rc == 0) {
+      c.ahead.prelude = true;
+      free_all(c);
+      return;
+    }
+  }
+  settle_and_free(c, x);
+}
+
+// A link slow enough that a seek's first read asks for what follows it too.
+bool slow_link(client &c) { return c.ahead.link.rtt_us >= k_slow_rtt_us && !c.io; }
+
 int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
   const long long end = pos + want;
-  const long long window_start = c.ahead.count ? at(c, 0).pos : c.ahead.req_end;
-  const bool in_window = c.readahead > 0 && c.ahead.streaming && pos >= window_start && pos <= c.ahead.req_end;
-  if (!in_window) {
-    // A seek (or read-ahead switched off): what is buffered is of no use.
-    const bool sequential = c.readahead > 0 && pos == c.ahead.last_end;
-    settle_and_free(c, x);
+  if (!in_run(c, pos)) {
+    // A seek (or read-ahead switched off): what is queued is of no use.
+    const bool sequential = c.readahead > 0 && (pos == c.ahead.last_end || (c.ahead.fresh_open && pos == 0) || slow_link(c));
+    end_run(c, x);
     if (!x.ok()) return 0;
     c.ahead.streaming = sequential;
     c.ahead.ramp = std::max(k_first_block, 2 * want);
     c.ahead.req_end = pos;
   }
+  c.ahead.fresh_open = false;
   if (!c.ahead.streaming) {
     const int n = one_exchange(c, x, pos, out, want);
     c.ahead.last_end = x.ok() ? pos + n : -1;
     return n;
   }
-  // Replies wholly before pos are of no more use: receive them, free them.
-  while (c.ahead.count && at(c, 0).pos + at(c, 0).asked <= pos && x.ok()) {
-    fill(x, at(c, 0), at(c, 0).asked, c.ahead.count == 1);
-    if (x.ok()) pop_front(c);
-  }
+  // A step ahead past the queue is asked for with what it skips, which a
+  // layout that alternates comes back for.
   request_ahead(c, x, pos, end, out);
-  bool short_reply = false;
-  const int done = x.ok() ? serve(c, x, pos, end, out, &short_reply) : 0;
+  int done = x.ok() ? serve(c, x, pos, end, out) : 0;
+  release_caller(c, x);
   if (!x.ok()) return 0;
-  // A short answer leaves a hole: start again from one exchange per call.
-  if (short_reply) {
+  if (done < static_cast<int>(want)) {
+    // Nothing queued holds the rest (a hole that could not be asked for
+    // again, or a cli server that answered nothing here): ask for it alone
+    // and take the answer as it is; the run goes on after it.
     settle_and_free(c, x);
-  } else {
-    while (c.ahead.count && at(c, 0).pos + at(c, 0).asked <= end) pop_front(c);
+    if (!x.ok()) return 0;
+    done += one_exchange(c, x, pos + done, out + done, want - static_cast<uint32_t>(done));
+    if (!x.ok()) return 0;
+    c.ahead.streaming = true;
+    c.ahead.req_end = pos + done;
   }
+  const long long keep = pos + done - static_cast<long long>(back_limit(c));
+  trim_behind(c, keep);
   c.ahead.last_end = pos + done;
   return done;
 }
@@ -225,13 +442,14 @@ int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint3
 
 int file_read(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
   const int n = read_queued(c, x, pos, out, want);
+  take_prelude(c, x);
   // After a failure the stream is out of step: nothing queued may be used.
   if (!x.ok()) file_read_drop(c);
   return x.ok() ? n : 0;
 }
 
 void file_read_settle(client &c, exchange &x, const char *fail_msg) {
-  if (!c.ahead.count) return;
+  if (c.ahead.received == c.ahead.count) return;
   settle_all(c, x);
   if (!x.ok()) {
     x.msg = fail_msg;
@@ -243,8 +461,12 @@ void file_read_drop(client &c) {
   free_all(c);
   c.ahead.req_end = 0;
   c.ahead.last_end = -1;
+  c.ahead.fresh_open = true;
+  c.ahead.prelude = false;
   c.ahead.peak = c.ahead.held;
+  c.ahead.link = link_meter{};
 }
 
 size_t file_read_held(const client &c) { return c.ahead.held; }
 size_t file_read_peak(const client &c) { return c.ahead.peak; }
+

@@ -19,6 +19,7 @@ void plat_lock(plat_mutex *m);
 int plat_trylock(plat_mutex *m);
 void plat_unlock(plat_mutex *m);
 uint64_t plat_now_ms();
+uint64_t plat_now_us();
 void plat_sleep_ms(int ms);
 // Waits for one socket: want bit 0 readable, bit 1 writable. A wait cut
 // short by a signal resumes with the time that remains. Returns -1 on error,

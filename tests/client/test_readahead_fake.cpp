@@ -1,6 +1,9 @@
 // Read-ahead over the scripted transport: the same requests and the same
 // bytes as over a socket. Sequential reads ask for contiguous ranges, each
-// once, so a script holding the file in order answers them all.
+// once, in blocks of half the window (the scripted transport has no link to
+// measure), each followed by the Size request that checks that the stream is
+// in step, so a script holding the file in order with the size after each
+// block answers them all.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,8 +26,12 @@ TEST_F(ReadAheadFake, SequentialReadsAskEachRangeOnceInOrder) {
   for (uint32_t i = 0; i < k_size; ++i) file[i] = static_cast<char>(i * 13 + (i >> 9));
   ASSERT_EQ(orva3c_config("readahead", "65536"), 0);
   ASSERT_EQ(connect_fake("{\"Version\":3}"), ORVA3C_DIALECT_CORE);
+  constexpr uint32_t k_block = 32768;
   feed(wirebytes::u64(k_size));
-  feed(file);
+  for (uint32_t off = 0; off < k_size; off += k_block) {
+    feed(file.substr(off, k_block));
+    feed(wirebytes::u64(k_size));
+  }
   ASSERT_EQ(orva3c_open("{\"FullName\":\"f\"}"), 0);
   std::string got;
   std::vector<char> buf(10000);
@@ -37,18 +44,19 @@ TEST_F(ReadAheadFake, SequentialReadsAskEachRangeOnceInOrder) {
     reads++;
   }
   EXPECT_EQ(got, file);
-  // The requests: the open (with Size), then ReadAt ranges that tile the
-  // file from 0 in order, fewer than one per read once read-ahead runs.
+  // The requests: the open (with Size), then ReadAt blocks, each with its
+  // Size, that tile the file from 0 in order, fewer than one per read.
   const std::string open = wirebytes::action(ACT_OPEN_FILE) + wirebytes::str("{\"FullName\":\"f\"}") +
                            wirebytes::action(ACT_SIZE);
   const std::string req = requests();
   ASSERT_EQ(req.compare(0, open.size(), open), 0);
   uint64_t next = 0;
   int asked = 0;
-  for (size_t off = open.size(); off < req.size(); off += 16, ++asked) {
+  for (size_t off = open.size(); off < req.size(); off += 20, ++asked) {
     const auto *p = reinterpret_cast<const unsigned char *>(req.data() + off);
     ASSERT_EQ(be32_get(p), static_cast<uint32_t>(ACT_READ_AT));
     ASSERT_EQ(be64_get(p + 8), next) << "request " << asked;
+    ASSERT_EQ(be32_get(p + 16), static_cast<uint32_t>(ACT_SIZE));
     next += be32_get(p + 4);
   }
   EXPECT_EQ(next, k_size);

@@ -29,7 +29,8 @@ std::string file_range(uint64_t pos, uint32_t n) {
 }
 
 // Serves one file in either dialect family; every reply goes out with one
-// write. Records each request's bytes.
+// write. Records each request's bytes (a read-ahead block's Size check with
+// its ReadAt).
 void serve(peer_conn &c, bool cli, std::vector<std::string> *requests) {
   if (!c.handshake(cli ? "OK" : "{\"Version\":3}")) return;
   std::string open = c.read(8);
@@ -39,7 +40,13 @@ void serve(peer_conn &c, bool cli, std::vector<std::string> *requests) {
   requests->push_back(open);
   c.write(wirebytes::u64(k_file));
   for (;;) {
-    std::string req = c.read(cli ? 20 : 16);
+    std::string req = c.read(4);
+    if (!cli && req == wirebytes::action(ACT_SIZE)) {
+      if (requests->empty() || !c.write(wirebytes::u64(k_file))) return;
+      requests->back() += req;
+      continue;
+    }
+    req += c.read(cli ? 16 : 12);
     if (req.size() < (cli ? 20u : 16u)) return;
     requests->push_back(req);
     const auto *p = reinterpret_cast<const unsigned char *>(req.data());

@@ -52,8 +52,10 @@ TEST(CliProbe, SplitsADemuxerReadLargerThanTheClientReads) {
     log.push_back(l);
   };
   orva3test::running_server srv(opt);
+  // Without read-ahead the server sees the probe's own reads.
   run_result r = orva3test::run_cli(
-      ORVA3_CLI_PATH, {"probe", "127.0.0.1:" + std::to_string(srv.port()), "picture.mp3"}, tree.base());
+      ORVA3_CLI_PATH, {"probe", "--readahead", "0", "127.0.0.1:" + std::to_string(srv.port()), "picture.mp3"},
+      tree.base());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("container: mp3"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("#0 audio: mp3, 44100 Hz, 1 channel"), std::string::npos) << r.out;
