@@ -18,15 +18,15 @@
 //
 // A cli server announces each reply's length and may answer short: the
 // hole is asked for again. A core reply has no length, so a short answer
-// would shift every later byte of the stream. Each pipelined read_block is
+// would shift every later byte of the stream. Each pipelined block is
 // therefore followed by a Size request, whose 8-byte answer is known, and
-// no byte of a read_block is handed out before the Size after it came back
+// no byte of a block is handed out before the Size after it came back
 // right. A shift of d bytes moves that answer d bytes on: the bytes
 // read in its place are either part of it and of what follows, which match
 // only if the size's own bytes repeat with period d, or the file's bytes
 // (d of 8 or more), which match only if the file holds its own size as 8
 // big-endian bytes at exactly that place. A mismatch fails the read and
-// ends the connection; nothing of the read_block is used.
+// ends the connection; nothing of the block is used.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -54,12 +54,23 @@ void sample(client &c, const read_block &b) {
   if (c.io || b.first_us == 0) return;  // the scripted transport has no link to measure
   const uint64_t rtt = std::max<uint64_t>(1, b.first_us - b.sent_us);
   if (m.rtt_us == 0 || rtt < m.rtt_us) m.rtt_us = rtt;
-  // The bytes after the first receive over the time they took; bytes that
-  // were mostly in the socket's buffer before the client asked say nothing
-  // of the link.
+  const uint64_t prev_done = m.last_done_us;
+  m.last_done_us = b.last_us;
+  // Bytes that were mostly in the socket's buffer before the client asked
+  // say nothing of the link.
   const uint32_t first = std::min(b.first_chunk, b.len);
-  if (b.receives < 2 || b.last_us <= b.first_us || (!b.waited && first * 2 > b.len)) return;
-  m.rate[m.next_rate] = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
+  if (!b.waited && first * 2 > b.len) return;
+  // The bytes after the first receive over the time they took, and, for a
+  // block that came right behind another, all its bytes over the time since
+  // that one was in (a link that hands over bytes in bursts).
+  double rate = 0;
+  if (b.receives >= 2 && b.last_us > b.first_us)
+    rate = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
+  const uint64_t since = std::max(prev_done, b.sent_us);
+  if (b.waited && prev_done > 0 && b.last_us > since)
+    rate = std::max(rate, static_cast<double>(b.len) / static_cast<double>(b.last_us - since));
+  if (rate <= 0) return;
+  m.rate[m.next_rate] = rate;
   m.next_rate = (m.next_rate + 1) % k_link_samples;
   m.n_rate = std::min(m.n_rate + 1, k_link_samples);
 }
@@ -129,7 +140,7 @@ void put_request(client &c, exchange &x, long long pos, uint32_t len) {
 
 constexpr uint32_t k_sentinel = 8;  // a Size answer
 
-// Queues a read_block request for [pos, pos + len) into a read_block of its own, or,
+// Queues a block request for [pos, pos + len) into a block of its own, or,
 // with into set, into that part of the caller's buffer; false without a
 // slot or memory for it.
 bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *into = nullptr) {
@@ -152,7 +163,7 @@ bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *in
 // A receive that took longer than this waited for its bytes.
 constexpr uint64_t k_waited_us = 30;
 
-// Notes a receive of n bytes of read_block b's data (not its sentinel), begun at
+// Notes a receive of n bytes of block b's data (not its sentinel), begun at
 // t0, for the link's samples.
 void note_receive(read_block &b, size_t n, uint64_t t0) {
   if (n == 0 && b.receives > 0) return;
@@ -166,7 +177,7 @@ void note_receive(read_block &b, size_t n, uint64_t t0) {
 }
 
 
-// Receives read_block i's length word (cli); a length above what was asked is
+// Receives block i's length word (cli); a length above what was asked is
 // a protocol fault.
 void recv_header(exchange &x, read_block &b, bool last) {
   const uint64_t t0 = now_us();
@@ -193,7 +204,7 @@ void check_sentinel(client &c, exchange &x, uint64_t size) {
 }
 
 // A cli server's short answer leaves a hole: it is asked for again, as a
-// read_block of its own.
+// block of its own.
 void ask_hole(client &c, exchange &x, const read_block &b) {
   if (b.len == 0 || b.len >= b.asked) return;
   if (push(c, x, b.pos + b.len, b.asked - b.len)) {
@@ -209,7 +220,7 @@ void take_prelude(client &c, exchange &x) {
   line_swap_finish(c, x);
 }
 
-// Receives the next read_block in flight whole. An owned core read_block takes the
+// Receives the next block in flight whole. An owned core block takes the
 // Size answer after it along in the same receives.
 void receive_next(client &c, exchange &x) {
   take_prelude(c, x);
@@ -245,7 +256,7 @@ void settle_all(client &c, exchange &x) {
   while (x.ok() && c.ahead.received < c.ahead.count) receive_next(c, x);
 }
 
-// The read_block holding pos (received or in flight), or -1. A received block
+// The block holding pos (received or in flight), or -1. A received block
 // holds what its answer carried, one in flight what it asked for.
 int find(client &c, long long pos) {
   for (int i = 0; i < c.ahead.count; ++i) {
@@ -284,6 +295,20 @@ void trim_behind(client &c, long long keep_from) {
   while (c.ahead.count && at(c, 0).done && at(c, 0).pos + at(c, 0).len <= keep_from) pop_front(c);
 }
 
+// The block after one of size cur in a young run. A core block is used
+// only once it is in whole, so after a seek the blocks start at the read's
+// own size and double: the first bytes come after little more than a round
+// trip. Where a block of an eighth of the link's product comes at once
+// (a server slow per reply, not per byte), the run starts big.
+uint32_t next_ramp(const client &c, uint32_t cur, uint32_t full) {
+  const link_meter &m = c.ahead.link;
+  double quick = 0;
+  if (m.rtt_us > 0 && m.n_rate > 0)
+    quick = *std::max_element(m.rate, m.rate + m.n_rate) * static_cast<double>(m.rtt_us) / 8;
+  const double next = std::max(2.0 * cur, quick);
+  return next >= full ? full : static_cast<uint32_t>(next);
+}
+
 // Requests blocks from req_end on until [pos, end) is covered and about the
 // link's need is in flight, never more than readahead bytes ahead of pos,
 // and sends them. What the blocks cannot hold of [pos, end) goes straight
@@ -293,7 +318,7 @@ void request_ahead(client &c, exchange &x, long long pos, long long end, unsigne
   const uint32_t full = block_size(c);
   const size_t target = in_flight_target(c);
   const size_t cap = c.readahead + full;
-  // A read larger than a read_block goes straight into the caller's buffer.
+  // A read larger than a block goes straight into the caller's buffer.
   const bool large = end - pos > full;
   while (c.ahead.req_end < c.fsize) {
     const bool needed = c.ahead.req_end < end;
@@ -310,9 +335,7 @@ void request_ahead(client &c, exchange &x, long long pos, long long end, unsigne
       continue;
     }
     c.ahead.req_end += len;
-    // A young run doubles its blocks; once the link is measured the first
-    // small read_block is enough.
-    if (c.ahead.ramp < full) c.ahead.ramp = c.ahead.ramp > full / 2 || c.ahead.link.n_rate > 0 ? full : c.ahead.ramp * 2;
+    if (c.ahead.ramp < full) c.ahead.ramp = next_ramp(c, c.ahead.ramp, full);
   }
   x.flush();
   // The first reply to come was asked for earlier: it may be here already.
@@ -329,7 +352,7 @@ int serve(client &c, exchange &x, long long pos, long long end, unsigned char *o
     while (x.ok() && c.ahead.received <= i) receive_next(c, x);
     if (!x.ok()) return 0;
     const read_block &b = at(c, i);
-    if (p >= b.pos + b.len) continue;  // answered short: the hole is a read_block of its own now
+    if (p >= b.pos + b.len) continue;  // answered short: the hole is a block of its own now
     const long long stop = std::min(end, b.pos + static_cast<long long>(b.len));
     memcpy(out + (p - pos), b.data + (p - b.pos), static_cast<size_t>(stop - p));
     p = stop;
@@ -364,6 +387,9 @@ void settle_and_free(client &c, exchange &x) {
   free_all(c);
 }
 
+// A link slow enough that a seek's first read asks for what follows it too.
+bool slow_link(client &c) { return c.ahead.link.rtt_us >= k_slow_rtt_us && !c.io; }
+
 // Whether what is in flight costs more to receive than a new line to the
 // server costs to connect: then a seek drops it with the old line. The
 // drain takes its bytes over the link's rate; the new line takes a connect
@@ -373,7 +399,10 @@ void settle_and_free(client &c, exchange &x) {
 bool cheaper_on_new_line(client &c) {
   const link_meter &m = c.ahead.link;
   const size_t pending = bytes_in_flight(c);
-  if (c.io || pending == 0 || m.rtt_us == 0 || m.n_rate == 0) return false;
+  if (c.io || pending == 0 || m.rtt_us == 0) return false;
+  // Before the rate is known (the first blocks of a file), a slow link's
+  // young run is left behind once it holds more than its first blocks.
+  if (m.n_rate == 0) return slow_link(c) && pending > 2 * k_first_block;
   const double rate = *std::max_element(m.rate, m.rate + m.n_rate);
   const double connect = static_cast<double>(m.connect_us ? m.connect_us : m.rtt_us);
   return static_cast<double>(pending) / rate > connect + k_line_margin_us;
@@ -395,8 +424,6 @@ void end_run(client &c, exchange &x) {
   settle_and_free(c, x);
 }
 
-// A link slow enough that a seek's first read asks for what follows it too.
-bool slow_link(client &c) { return c.ahead.link.rtt_us >= k_slow_rtt_us && !c.io; }
 
 int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
   const long long end = pos + want;
@@ -406,7 +433,7 @@ int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint3
     end_run(c, x);
     if (!x.ok()) return 0;
     c.ahead.streaming = sequential;
-    c.ahead.ramp = std::max(k_first_block, 2 * want);
+    c.ahead.ramp = std::min(want, k_first_block);
     c.ahead.req_end = pos;
   }
   c.ahead.fresh_open = false;

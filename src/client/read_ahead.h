@@ -34,6 +34,7 @@ struct read_block {
 struct link_meter {
   uint64_t rtt_us = 0;           // shortest seen; 0 before the first
   uint64_t connect_us = 0;       // what the last new line took to connect; 0 unknown
+  uint64_t last_done_us = 0;     // when the last block was in
   double rate[k_link_samples] = {};  // bytes per microsecond
   int n_rate = 0, next_rate = 0;
 };
