@@ -61,13 +61,15 @@ void sample(client &c, const read_block &b) {
   const uint32_t first = std::min(b.first_chunk, b.len);
   if (!b.waited && first * 2 > b.len) return;
   // The bytes after the first receive over the time they took, and, for a
-  // block that came right behind another, all its bytes over the time since
-  // that one was in (a link that hands over bytes in bursts).
+  // block that came right behind another (its first byte well within a
+  // round trip of that one's last: not a server that takes its time per
+  // reply), all its bytes over the time since that one was in: a link that
+  // hands over bytes in bursts.
   double rate = 0;
   if (b.receives >= 2 && b.last_us > b.first_us)
     rate = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
   const uint64_t since = std::max(prev_done, b.sent_us);
-  if (b.waited && prev_done > 0 && b.last_us > since)
+  if (b.waited && prev_done > 0 && b.last_us > since && b.first_us < since + m.rtt_us / 2)
     rate = std::max(rate, static_cast<double>(b.len) / static_cast<double>(b.last_us - since));
   if (rate <= 0) return;
   m.rate[m.next_rate] = rate;
