@@ -34,6 +34,9 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
+# The player benchmark (bench/bench_player): the ffmpeg tool writes its
+# media files, nginx serves them to libavformat's http protocol.
+BENCH_PKGS=(ffmpeg nginx)
 TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -138,7 +141,7 @@ ensure_cross() {
 
 # ---- the steps ------------------------------------------------------------------
 
-install_missing "${NATIVE_PKGS[@]}"
+install_missing "${NATIVE_PKGS[@]}" "${BENCH_PKGS[@]}"
 if ! have_yyjson; then
   ensure_yyjson_source
   apt_install libyyjson-dev
