@@ -120,6 +120,19 @@ void free_all(client &c) {
   c.ahead.streaming = false;
 }
 
+// Forgets the blocks still in flight (they went with the old line).
+void drop_in_flight(client &c) {
+  read_ahead &a = c.ahead;
+  while (a.count > a.received) {
+    read_block &b = at(c, a.count - 1);
+    if (b.owned) {
+      free(b.data);
+      a.held -= b.asked;
+    }
+    a.count--;
+  }
+}
+
 size_t bytes_in_flight(client &c) {
   size_t n = 0;
   for (int i = c.ahead.received; i < c.ahead.count; ++i) n += at(c, i).asked - at(c, i).got;
@@ -419,11 +432,57 @@ void end_run(client &c, exchange &x) {
     c.ahead.link.connect_us = connect_us;
     if (rc == 0) {
       c.ahead.prelude = true;
-      free_all(c);
+      drop_in_flight(c);
       return;
     }
   }
-  settle_and_free(c, x);
+  settle_all(c, x);
+}
+
+void free_parked(client &c) {
+  read_ahead &a = c.ahead;
+  for (int i = 0; i < a.n_parked; ++i) {
+    free(a.parked[i].data);
+    a.held -= a.parked[i].asked;
+  }
+  a.n_parked = 0;
+}
+
+// After a run ended (nothing in flight): its blocks, the earliest first and
+// at most a quarter of the window, become the parked set. When pos lies in
+// the parked set that was there before, that set becomes the queue again
+// (true); otherwise it is freed.
+bool park_run(client &c, long long pos) {
+  read_ahead &a = c.ahead;
+  int hit = -1;
+  for (int i = 0; i < a.n_parked && hit < 0; ++i)
+    if (pos >= a.parked[i].pos && pos < a.parked[i].pos + a.parked[i].len) hit = i;
+  read_block keep[k_parked_slots];
+  int n = 0;
+  size_t bytes = 0;
+  for (int i = 0; i < a.count; ++i) {
+    read_block &b = at(c, i);
+    if (!b.owned || !b.done || b.len == 0 || n == k_parked_slots || bytes + b.asked > back_limit(c)) continue;
+    keep[n++] = b;
+    bytes += b.asked;
+    b.owned = false;  // moved: the queue no longer frees it or counts it
+  }
+  free_all(c);
+  if (hit >= 0) {
+    for (int i = 0; i < a.n_parked; ++i) a.q[i] = a.parked[i];
+    a.count = a.received = a.n_parked;
+  } else {
+    free_parked(c);
+  }
+  a.n_parked = n;
+  for (int i = 0; i < n; ++i) a.parked[i] = keep[i];
+  return hit >= 0;
+}
+
+// Where what the queue holds from pos on, without a gap, ends.
+long long covered_end(client &c, long long pos) {
+  for (int i = find(c, pos); i >= 0; i = find(c, pos)) pos = at(c, i).pos + at(c, i).len;
+  return pos;
 }
 
 
@@ -434,9 +493,10 @@ int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint3
     const bool sequential = c.readahead > 0 && (pos == c.ahead.last_end || (c.ahead.fresh_open && pos == 0) || slow_link(c));
     end_run(c, x);
     if (!x.ok()) return 0;
-    c.ahead.streaming = sequential;
+    const bool back = c.readahead > 0 && park_run(c, pos);
+    c.ahead.streaming = sequential || back;
     c.ahead.ramp = std::min(want, k_first_block);
-    c.ahead.req_end = pos;
+    c.ahead.req_end = back ? covered_end(c, pos) : pos;
   }
   c.ahead.fresh_open = false;
   if (!c.ahead.streaming) {
@@ -488,6 +548,7 @@ void file_read_settle(client &c, exchange &x, const char *fail_msg) {
 
 void file_read_drop(client &c) {
   free_all(c);
+  free_parked(c);
   c.ahead.req_end = 0;
   c.ahead.last_end = -1;
   c.ahead.fresh_open = true;

@@ -9,6 +9,7 @@
 
 constexpr int k_read_slots = 48;   // blocks queued at once
 constexpr int k_link_samples = 16;  // rate samples kept
+constexpr int k_parked_slots = 16;  // blocks kept of the run before a seek
 
 // One block request: received whole (its bytes served from memory) or in
 // flight.
@@ -52,6 +53,10 @@ struct read_ahead {
   size_t held = 0;          // bytes of the blocks held
   size_t peak = 0;
   uint32_t ramp = 0;        // size of the next block while a run is young
+  // Blocks of the run before the last seek, received whole: a layout that
+  // looks at the end of a file and comes back finds them again.
+  read_block parked[k_parked_slots] = {};
+  int n_parked = 0;
   link_meter link;
 };
 

@@ -1,11 +1,13 @@
 // Read-ahead over the scripted transport: the same requests and the same
 // bytes as over a socket. Sequential reads ask for contiguous ranges, each
-// once, in blocks of half the window (the scripted transport has no link to
-// measure), each followed by the Size request that checks that the stream is
-// in step, so a script holding the file in order with the size after each
-// block answers them all.
+// once, in blocks that start at the first read's size and double up to half
+// the window (the scripted transport has no link to measure), each followed
+// by the Size request that checks that the stream is in step, so a script
+// holding the file in order with the size after each block answers them
+// all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,15 @@ TEST_F(ReadAheadFake, SequentialReadsAskEachRangeOnceInOrder) {
   for (uint32_t i = 0; i < k_size; ++i) file[i] = static_cast<char>(i * 13 + (i >> 9));
   ASSERT_EQ(orva3c_config("readahead", "65536"), 0);
   ASSERT_EQ(connect_fake("{\"Version\":3}"), ORVA3C_DIALECT_CORE);
-  constexpr uint32_t k_block = 32768;
+  constexpr uint32_t k_read = 10000, k_half_window = 32768;
   feed(wirebytes::u64(k_size));
-  for (uint32_t off = 0; off < k_size; off += k_block) {
-    feed(file.substr(off, k_block));
+  for (uint32_t off = 0, block = k_read; off < k_size; off += block, block = std::min(2 * block, k_half_window)) {
+    feed(file.substr(off, block));
     feed(wirebytes::u64(k_size));
   }
   ASSERT_EQ(orva3c_open("{\"FullName\":\"f\"}"), 0);
   std::string got;
-  std::vector<char> buf(10000);
+  std::vector<char> buf(k_read);
   int reads = 0;
   while (got.size() < k_size) {
     const int n = orva3c_read_at(static_cast<long long>(got.size()), buf.data(), static_cast<int>(buf.size()));

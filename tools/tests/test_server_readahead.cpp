@@ -207,8 +207,11 @@ TEST_F(ReadAhead, DisconnectCancelsAReadWithBlocksInFlight) {
   int n = 0;
   std::chrono::steady_clock::time_point cancelled_at{};
   std::thread canceller;
+  // A block is used once it is in whole, so the reads stop at the start of
+  // the block that the stall cuts: the disconnect is set off early enough
+  // to find them blocked there, whatever the block sizes.
   for (;; pos += n) {
-    if (pos >= 500000 && !canceller.joinable())
+    if (pos >= 100000 && !canceller.joinable())
       canceller = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cancelled_at = std::chrono::steady_clock::now();
