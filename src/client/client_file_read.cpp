@@ -77,13 +77,22 @@ void sample(client &c, const read_block &b) {
   m.n_rate = std::min(m.n_rate + 1, k_link_samples);
 }
 
-// Bytes to keep in flight: twice the product of the fastest rate and the
+// The link's rate: the median of the samples, since a block whose pieces
+// happened to come together looks far faster than the link.
+double link_rate(const link_meter &m) {
+  double r[k_link_samples];
+  std::copy(m.rate, m.rate + m.n_rate, r);
+  std::nth_element(r, r + m.n_rate / 2, r + m.n_rate);
+  return r[m.n_rate / 2];
+}
+
+// Bytes to keep in flight: twice the product of the link's rate and the
 // shortest round trip seen, within [one block, readahead].
 size_t in_flight_target(client &c) {
   const link_meter &m = c.ahead.link;
   size_t t = k_start_target;
   if (m.rtt_us > 0 && m.n_rate > 0) {
-    const double rate = *std::max_element(m.rate, m.rate + m.n_rate);
+    const double rate = link_rate(m);
     const double rtt = static_cast<double>(m.rtt_us);
     t = static_cast<size_t>(std::min(2 * rate * rtt, 1e12));
   }
@@ -319,7 +328,7 @@ uint32_t next_ramp(const client &c, uint32_t cur, uint32_t full) {
   const link_meter &m = c.ahead.link;
   double quick = 0;
   if (m.rtt_us > 0 && m.n_rate > 0)
-    quick = *std::max_element(m.rate, m.rate + m.n_rate) * static_cast<double>(m.rtt_us) / 8;
+    quick = link_rate(m) * static_cast<double>(m.rtt_us) / 8;
   const double next = std::max(2.0 * cur, quick);
   return next >= full ? full : static_cast<uint32_t>(next);
 }
@@ -418,7 +427,7 @@ bool cheaper_on_new_line(client &c) {
   // Before the rate is known (the first blocks of a file), a slow link's
   // young run is left behind once it holds more than its first blocks.
   if (m.n_rate == 0) return slow_link(c) && pending > 2 * k_first_block;
-  const double rate = *std::max_element(m.rate, m.rate + m.n_rate);
+  const double rate = link_rate(m);
   const double connect = static_cast<double>(m.connect_us ? m.connect_us : m.rtt_us);
   return static_cast<double>(pending) / rate > connect + k_line_margin_us;
 }
