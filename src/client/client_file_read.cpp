@@ -69,12 +69,19 @@ void sample(client &c, const read_block &b) {
   if (b.receives >= 2 && b.last_us > b.first_us)
     rate = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
   const uint64_t since = std::max(prev_done, b.sent_us);
-  if (b.waited && prev_done > 0 && b.last_us > since && b.first_us < since + m.rtt_us / 2)
+  const bool behind = b.waited && prev_done > 0 && b.sent_us < prev_done;
+  if (behind) m.serial = b.first_us >= since + m.rtt_us / 2;
+  if (behind && !m.serial && b.last_us > since)
     rate = std::max(rate, static_cast<double>(b.len) / static_cast<double>(b.last_us - since));
   if (rate <= 0) return;
   m.rate[m.next_rate] = rate;
   m.next_rate = (m.next_rate + 1) % k_link_samples;
   m.n_rate = std::min(m.n_rate + 1, k_link_samples);
+}
+
+// The largest block: half the window, at most max_read.
+size_t block_limit(const client &c) {
+  return std::min<size_t>(std::max<size_t>(c.readahead / 2, 1), c.max_read);
 }
 
 // The link's rate: the median of the samples, since a block whose pieces
@@ -90,6 +97,10 @@ double link_rate(const link_meter &m) {
 // shortest round trip seen, within [one block, readahead].
 size_t in_flight_target(client &c) {
   const link_meter &m = c.ahead.link;
+  // A server that answers one request after the other gains nothing from
+  // a second request in flight: one large block at a time, which needs no
+  // Size check either.
+  if (m.serial) return block_limit(c);
   size_t t = k_start_target;
   if (m.rtt_us > 0 && m.n_rate > 0) {
     const double rate = link_rate(m);
@@ -103,10 +114,10 @@ size_t in_flight_target(client &c) {
 // The size of a full block: half of what is kept in flight, so that two are
 // always out, within the window's half and max_read.
 uint32_t block_size(client &c) {
-  const size_t half = std::max<size_t>(c.readahead / 2, 1);
-  size_t b = std::max<size_t>(in_flight_target(c) / 2, std::min<size_t>(k_first_block, half));
-  b = std::min({b, half, static_cast<size_t>(c.max_read)});
-  return static_cast<uint32_t>(b);
+  const size_t half = block_limit(c);
+  const size_t t = in_flight_target(c);
+  size_t b = std::max<size_t>(c.ahead.link.serial ? t : t / 2, std::min<size_t>(k_first_block, half));
+  return static_cast<uint32_t>(std::min(b, half));
 }
 
 // ---- the queue ------------------------------------------------------------------
@@ -172,10 +183,20 @@ bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *in
   unsigned char *data = into;
   if (!data) data = static_cast<unsigned char *>(malloc(len + (cli(c) ? 0 : k_sentinel)));
   if (!data) return false;
+  // A core block still in flight gets its Size check only once another
+  // request follows it: alone on the line, a short answer cannot be filled
+  // from another reply (the read waits and fails instead). Over the
+  // scripted transport every block gets it at once, so that a script does
+  // not depend on when replies were taken.
+  if (!cli(c) && c.ahead.count > c.ahead.received && !at(c, c.ahead.count - 1).sentinel) {
+    x.send_action(ACT_SIZE, k_failed);
+    at(c, c.ahead.count - 1).sentinel = true;
+  }
   put_request(c, x, pos, len);
-  if (!cli(c)) x.send_action(ACT_SIZE, k_failed);
+  const bool checked_now = !cli(c) && c.io;
+  if (checked_now) x.send_action(ACT_SIZE, k_failed);
   read_block &b = c.ahead.q[(c.ahead.first + c.ahead.count) % k_read_slots];
-  b = read_block{pos, len, len, 0, !cli(c), !cli(c), false, into == nullptr, data, now_us(), 0, 0, 0, 0, false};
+  b = read_block{pos, len, len, 0, !cli(c), checked_now, false, into == nullptr, data, now_us(), 0, 0, 0, 0, false};
   c.ahead.count++;
   if (b.owned) {
     c.ahead.held += len;
@@ -322,10 +343,12 @@ void trim_behind(client &c, long long keep_from) {
 // The block after one of size cur in a young run. A core block is used
 // only once it is in whole, so after a seek the blocks start at the read's
 // own size and double: the first bytes come after little more than a round
-// trip. Where a block of an eighth of the link's product comes at once
-// (a server slow per reply, not per byte), the run starts big.
+// trip. Where a block of an eighth of the link's product comes at once, or
+// the server answers one request after the other (slow per reply, not per
+// byte), the run starts big.
 uint32_t next_ramp(const client &c, uint32_t cur, uint32_t full) {
   const link_meter &m = c.ahead.link;
+  if (m.serial) return full;
   double quick = 0;
   if (m.rtt_us > 0 && m.n_rate > 0)
     quick = link_rate(m) * static_cast<double>(m.rtt_us) / 8;

@@ -36,6 +36,7 @@ struct link_meter {
   uint64_t rtt_us = 0;           // shortest seen; 0 before the first
   uint64_t connect_us = 0;       // what the last new line took to connect; 0 unknown
   uint64_t last_done_us = 0;     // when the last block was in
+  bool serial = false;           // a block asked before the last was in came a round trip after it
   double rate[k_link_samples] = {};  // bytes per microsecond
   int n_rate = 0, next_rate = 0;
 };
