@@ -10,9 +10,9 @@
 // Every session runs in a child process of its own, so that its CPU time and
 // peak RSS are the client's alone.
 //
-// Usage: bench_player [--quick] [--readahead BYTES]
+// Usage: bench_player [--quick] [--late-only] [--readahead BYTES]
 //   --quick: short files, two layouts through the links, a few seeks (under
-//   a minute).
+//   a minute); --late-only: only the server that answers late.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +37,7 @@ using player::session_result;
 
 struct config {
   bool quick = false;
+  bool late_only = false;  // only the server that answers late
   std::string readahead = "4194304";
   int seeks() const { return quick ? 3 : 20; }
   double cap_s() const { return quick ? 2.0 : 0; }
@@ -179,19 +180,28 @@ run_spec spec_for(bool lib, int port, const media_file &m) {
 void over_link(const link_spec &l, int orva_port, int web_port, const std::vector<media_file> &files) {
   link_to lib_link, web_link;
   if (!lib_link.start(l, orva_port) || !web_link.start(l, web_port)) return;
-  std::fprintf(stderr, "%s:\n", l.name);
+  std::fprintf(stderr, "%s (library / http):\n", l.name);
   tally lib, http;
   for (const media_file &m : files) {
+    tally file_lib, file_http;
     for (bool use_lib : {true, false}) {
       run_spec s = spec_for(use_lib, use_lib ? lib_link.port() : web_link.port(), m);
       s.seeks = g_cfg.seeks();
       s.browse = use_lib;
-      (use_lib ? lib : http).add_player(player::run_child(s));
+      const session_result played = player::run_child(s);
       s.seeks = 0;
       s.cap_s = g_cfg.cap_s();
-      (use_lib ? lib : http).add_demux(player::run_child(s));
+      const session_result demuxed = player::run_child(s);
+      for (tally *t : {use_lib ? &lib : &http, use_lib ? &file_lib : &file_http}) {
+        t->add_player(played);
+        t->add_demux(demuxed);
+      }
     }
-    std::fprintf(stderr, "  %s done\n", m.layout.c_str());
+    std::fprintf(stderr,
+                 "  %-9s first packet %.0f / %.0f ms, seek median %.0f / %.0f, p95 %.0f / %.0f, %.1f / %.1f Mbit/s\n",
+                 m.layout.c_str(), quantile(file_lib.start_ms, 0.5), quantile(file_http.start_ms, 0.5),
+                 quantile(file_lib.seek_ms, 0.5), quantile(file_http.seek_ms, 0.5), quantile(file_lib.seek_ms, 0.95),
+                 quantile(file_http.seek_ms, 0.95), file_lib.mbit(), file_http.mbit());
   }
   const double rtt = 2.0 * l.delay_ms;
   const std::string tag = std::string(l.name) + ": ";
@@ -204,7 +214,8 @@ void over_link(const link_spec &l, int orva_port, int web_port, const std::vecto
     compare(tag + "seek + first packet, p95", "ms", quantile(lib.seek_ms, 0.95), quantile(http.seek_ms, 0.95), false,
             1.2, "<= 1.2x http");
   }
-  compare(tag + "demux throughput after the first packet", "Mbit/s", lib.mbit(), http.mbit(), true, 0.98, ">= 0.98x http");
+  compare(tag + "demux throughput after the first packet", "Mbit/s", lib.mbit(), http.mbit(), true, 0.98,
+          ">= 0.98x http");
   compare(tag + "client CPU per MB demuxed", "ms/MB", lib.cpu_per_mb(), http.cpu_per_mb(), false, 0, "on par");
   compare(tag + "client peak RSS", "MiB", static_cast<double>(lib.peak_kb) / 1024,
           static_cast<double>(http.peak_kb) / 1024, false, 0, "on par");
@@ -249,7 +260,8 @@ int run_all() {
   std::vector<media_file> files;
   std::fprintf(stderr, "making the media files...\n");
   if (!player::make_media(root, g_cfg.quick ? 8 : 30, g_cfg.quick ? 30 : 120, &files)) return 1;
-  for (const media_file &m : files) std::fprintf(stderr, "  %-16s %-10s %lld bytes\n", m.name.c_str(), m.layout.c_str(), m.size);
+  for (const media_file &m : files)
+    std::fprintf(stderr, "  %-16s %-10s %lld bytes\n", m.name.c_str(), m.layout.c_str(), m.size);
   orva_server srv;
   player::web_server web;
   if (!srv.start(root, 0) || !web.start(root)) return 1;
@@ -259,7 +271,8 @@ int run_all() {
   const link_spec links[] = {{"loopback", 0, 0, false},
                              {"relay 10ms 100Mbit", 10, 100, true},
                              {"relay 50ms 20Mbit", 50, 20, true}};
-  for (const link_spec &l : links) over_link(l, srv.srv.port(), web.port(), l.relayed ? linked : files);
+  if (!g_cfg.late_only)
+    for (const link_spec &l : links) over_link(l, srv.srv.port(), web.port(), l.relayed ? linked : files);
   late_server(root, files);
   std::printf("library readahead %s; %d seeks per file; %s\n", g_cfg.readahead.c_str(), g_cfg.seeks(),
               g_cfg.quick ? "quick run (demux capped at 2 s per file)" : "full run");
@@ -275,10 +288,12 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) {
       g_cfg.quick = true;
+    } else if (!std::strcmp(argv[i], "--late-only")) {
+      g_cfg.late_only = true;
     } else if (!std::strcmp(argv[i], "--readahead") && i + 1 < argc) {
       g_cfg.readahead = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: bench_player [--quick] [--readahead BYTES]\n");
+      std::fprintf(stderr, "usage: bench_player [--quick] [--late-only] [--readahead BYTES]\n");
       return 2;
     }
   }

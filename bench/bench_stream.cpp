@@ -29,8 +29,8 @@
 #include "relay.h"
 
 #ifdef BENCH_HAVE_AVFORMAT
+#include "remote_avio.h"
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
 #endif
@@ -346,48 +346,17 @@ bool make_film(const std::string &path, const char *format, int secs) {
   return ok;
 }
 
-struct remote_pos {
-  long long pos = 0, size = 0;
-  long long reads = 0, jumps = 0, last_end = 0;  // reads, and reads not where the last one ended
-};
-
-int read_cb(void *opaque, uint8_t *buf, int size) {
-  auto *r = static_cast<remote_pos *>(opaque);
-  r->reads++;
-  if (r->pos != r->last_end) r->jumps++;
-  int n = orva3c_read_at(r->pos, buf, size);
-  r->last_end = r->pos + (n > 0 ? n : 0);
-  if (n < 0) return AVERROR(EIO);
-  if (n == 0) return AVERROR_EOF;
-  r->pos += n;
-  return n;
-}
-
-int64_t seek_cb(void *opaque, int64_t offset, int whence) {
-  auto *r = static_cast<remote_pos *>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return r->size;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += r->pos; break;
-    case SEEK_END: offset += r->size; break;
-    default: return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  r->pos = offset;
-  return offset;
-}
-
 // A full demux (open, stream info, every packet) through the client with
 // 32 KiB reads, or until cap_s seconds. Returns the media seconds covered
 // per wall-clock second (× real time); *wall gets the wall time.
 double demux(int port, const char *readahead, const std::string &name, double cap_s, double *wall) {
   *wall = 0;
   if (!open_remote(port, readahead, name)) return 0;
-  remote_pos rem;
+  remote_file rem;
   rem.size = orva3c_size();
   steady::time_point t0 = steady::now();
   auto *buf = static_cast<unsigned char *>(av_malloc(k_player_read));
-  AVIOContext *io = avio_alloc_context(buf, k_player_read, 0, &rem, read_cb, nullptr, seek_cb);
+  AVIOContext *io = avio_alloc_context(buf, k_player_read, 0, &rem, remote_read, nullptr, remote_seek);
   AVFormatContext *f = avformat_alloc_context();
   f->pb = io;
   f->flags |= AVFMT_FLAG_CUSTOM_IO;

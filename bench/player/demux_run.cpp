@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "../remote_avio.h"
 #include "orva3c.h"
 
 extern "C" {
@@ -32,37 +32,6 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The library as libavformat's I/O: every read a positioned read.
-struct remote {
-  long long pos = 0, size = 0;
-};
-
-int remote_read(void *opaque, uint8_t *buf, int size) {
-  auto *r = static_cast<remote *>(opaque);
-  static const bool trace = std::getenv("BENCH_PLAYER_TRACE") != nullptr;
-  const steady::time_point t0 = steady::now();
-  const int n = orva3c_read_at(r->pos, buf, size);
-  if (trace) std::fprintf(stderr, "read %lld %d -> %d  %.2f ms\n", r->pos, size, n, ms_since(t0));
-  if (n < 0) return AVERROR(EIO);
-  if (n == 0) return AVERROR_EOF;
-  r->pos += n;
-  return n;
-}
-
-int64_t remote_seek(void *opaque, int64_t offset, int whence) {
-  auto *r = static_cast<remote *>(opaque);
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE: return r->size;
-    case SEEK_SET: break;
-    case SEEK_CUR: offset += r->pos; break;
-    case SEEK_END: offset += r->size; break;
-    default: return AVERROR(EINVAL);
-  }
-  if (offset < 0) return AVERROR(EINVAL);
-  r->pos = offset;
-  return offset;
 }
 
 // An open demuxer over either transport.
@@ -107,7 +76,7 @@ class input {
   }
   AVFormatContext *f_ = nullptr;
   AVIOContext *io_ = nullptr;
-  remote rem_;
+  remote_file rem_;
 };
 
 // The next packet; false at the end or on failure. *media_s keeps the
@@ -115,7 +84,8 @@ class input {
 bool next_packet(AVFormatContext *f, AVPacket *p, double *media_s) {
   if (av_read_frame(f, p) < 0) return false;
   if (p->pts != AV_NOPTS_VALUE)
-    *media_s = std::max(*media_s, static_cast<double>(p->pts + p->duration) * av_q2d(f->streams[p->stream_index]->time_base));
+    *media_s = std::max(*media_s, static_cast<double>(p->pts + p->duration) *
+                                      av_q2d(f->streams[p->stream_index]->time_base));
   av_packet_unref(p);
   return true;
 }

@@ -233,7 +233,8 @@ void line_swap_finish(client &c, exchange &x) {
   if (!x.ok()) return;
   int dialect = DIALECT_UNKNOWN, version = 0;
   char platform[sizeof c.platform];
-  if (parse_handshake(reply.p, &dialect, &version, platform, sizeof platform) != 0 || dialect != c.dialect.load(std::memory_order_relaxed)) {
+  const bool parsed = parse_handshake(reply.p, &dialect, &version, platform, sizeof platform) == 0;
+  if (!parsed || dialect != c.dialect.load(std::memory_order_relaxed)) {
     x.fail(XC_MISREAD, ORVA3C_E_PROTO, "server changed dialect on reconnect");
     return;
   }

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr uint32_t k_first_block = 64 << 10; // a run starts with small blocks
+constexpr uint32_t k_first_block = 64 << 10; // the largest first block of a run
 constexpr size_t k_start_target = 256 << 10; // in flight before the link was measured
 constexpr double k_line_margin_us = 1000;    // a new line must save at least this
 constexpr uint64_t k_slow_rtt_us = 2000;     // a round trip this long makes a link slow
@@ -112,7 +112,8 @@ size_t in_flight_target(client &c) {
 }
 
 // The size of a full block: half of what is kept in flight, so that two are
-// always out, within the window's half and max_read.
+// always out (all of it for a server that answers one request after the
+// other), within the window's half and max_read.
 uint32_t block_size(client &c) {
   const size_t half = block_limit(c);
   const size_t t = in_flight_target(c);
@@ -220,7 +221,6 @@ void note_receive(read_block &b, size_t n, uint64_t t0) {
   }
   b.last_us = now;
 }
-
 
 // Receives block i's length word (cli); a length above what was asked is
 // a protocol fault.
@@ -517,12 +517,13 @@ long long covered_end(client &c, long long pos) {
   return pos;
 }
 
-
 int read_queued(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want) {
   const long long end = pos + want;
   if (!in_run(c, pos)) {
-    // A seek (or read-ahead switched off): what is queued is of no use.
-    const bool sequential = c.readahead > 0 && (pos == c.ahead.last_end || (c.ahead.fresh_open && pos == 0) || slow_link(c));
+    // A seek (or read-ahead switched off): the run ends; on a slow link the
+    // seek's own read starts a new one at once.
+    const bool sequential =
+        c.readahead > 0 && (pos == c.ahead.last_end || (c.ahead.fresh_open && pos == 0) || slow_link(c));
     end_run(c, x);
     if (!x.ok()) return 0;
     const bool back = c.readahead > 0 && park_run(c, pos);

@@ -242,13 +242,14 @@ TEST_P(LostFileOnReconnect, CallsThatDoNotNeedTheFileSucceed) {
   }
 }
 
+bool open_b() { return orva3c_open(k_b) == 0 && orva3c_size() == k_file_size; }
+bool list_folders() { return orva3c_folders() == 1; }
+bool fetch_subtitles() { return std::strcmp(orva3c_subtitles(k_b), "[]") == 0 && orva3c_last_code() == 0; }
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, LostFileOnReconnect,
-    ::testing::Values(lost_file_case{"OpenAnother", [] { return orva3c_open(k_b) == 0 && orva3c_size() == k_file_size; }, true},
-                      lost_file_case{"Folders", [] { return orva3c_folders() == 1; }, false},
-                      lost_file_case{"Subtitles",
-                                     [] { return std::strcmp(orva3c_subtitles(k_b), "[]") == 0 && orva3c_last_code() == 0; },
-                                     false}),
+    ::testing::Values(lost_file_case{"OpenAnother", open_b, true}, lost_file_case{"Folders", list_folders, false},
+                      lost_file_case{"Subtitles", fetch_subtitles, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
