@@ -26,7 +26,7 @@ MHD_Result send_body(exchange &x, int status, const std::string &type, const std
 MHD_Result send_page(exchange &x, int status, const std::string &title, const std::string &text,
                      const header_list &headers) {
   const std::string page = "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                           html_escape(title) + "</title><link rel=\"stylesheet\" href=\"/assets/page.css\">" +
+                           html_escape(title) + "</title><link rel=\"stylesheet\" href=\"/assets/page.css\"><link rel=\"icon\" href=\"data:,\">" +
                            "</head><body><main class=\"message\"><h1>" + html_escape(title) + "</h1><p>" +
                            html_escape(text) + "</p><p><a href=\"/\">Back to the library</a></p></main>" +
                            "</body></html>\n";

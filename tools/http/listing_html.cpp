@@ -59,7 +59,7 @@ std::string listing_html(const std::string &folder, const std::vector<remote_ite
   std::string page =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>" + title + " \xE2\x80\x93 orva3</title><link rel=\"stylesheet\" href=\"/assets/page.css\"></head>\n"
+      "<title>" + title + " \xE2\x80\x93 orva3</title><link rel=\"stylesheet\" href=\"/assets/page.css\"><link rel=\"icon\" href=\"data:,\"></head>\n"
       "<body><header>" + breadcrumbs(folder) +
       "<input id=\"search\" type=\"search\" placeholder=\"Filter this folder\" aria-label=\"Filter this folder\" "
       "autocomplete=\"off\"></header>\n<main>"
