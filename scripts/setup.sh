@@ -32,6 +32,11 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
+# orva3 http and its tests: the HTTP library, curl as the test client, and
+# for the browser test python3 (it drives the browser), ffmpeg (it makes the
+# test video) and, on Debian, chromium.
+HTTP_PKGS=(libmicrohttpd-dev curl python3 ffmpeg)
+BROWSER_PKGS=(chromium)
 TOOL_PKGS=(doxygen qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -168,7 +173,8 @@ ensure_cross() {
 
 # ---- the steps ------------------------------------------------------------------
 
-install_missing "${NATIVE_PKGS[@]}"
+install_missing "${NATIVE_PKGS[@]}" "${HTTP_PKGS[@]}"
+if is_debian; then install_missing "${BROWSER_PKGS[@]}"; fi
 if ! have_yyjson; then
   ensure_yyjson_source
   apt_install libyyjson-dev
