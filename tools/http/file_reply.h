@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "exchange.h"
+#include "http_exchange.h"
 
 namespace orva3http {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "exchange.h"
+#include "http_exchange.h"
 #include "routes.h"
 #include "server_log.h"
 
@@ -191,7 +191,7 @@ bool gateway::start(const options &opt, std::string *err) {
   p_->opt = opt;
   fd_closer fd{p_->listen_on(opt.listen, err)};
   if (fd.fd < 0) return false;
-  p_->org = opt.make_origin ? opt.make_origin(opt.target) : make_shared_origin(opt.target);
+  p_->org = opt.make_origin ? opt.make_origin(opt.target) : make_record_origin(opt.target);
   const unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
                          MHD_USE_ERROR_LOG | (p_->v6 ? MHD_USE_IPv6 : 0);
   // Connections over the cap are still taken, to be answered 503; far

@@ -29,7 +29,7 @@ struct options {
   // Receives every log line (without a newline), one call at a time, from
   // the gateway's threads. Empty: lines go to stderr.
   std::function<void(const std::string &)> log;
-  // Makes the origin; empty: sessions over the client's shared connection.
+  // Makes the origin; empty: a client record per session (make_record_origin).
   std::function<std::unique_ptr<origin>(const origin_target &)> make_origin;
 };
 

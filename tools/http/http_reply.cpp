@@ -1,5 +1,5 @@
 // Queuing answers: headers, in-memory bodies, error pages, redirects.
-#include "exchange.h"
+#include "http_exchange.h"
 #include "text_escape.h"
 
 namespace orva3http {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange.h"
+#include "http_exchange.h"
 
 namespace orva3http {
 

@@ -60,9 +60,12 @@ class origin {
   virtual std::unique_ptr<origin_session> session() = 0;
 };
 
-// Every session over the client's one process-wide connection, one call at
-// a time: each session's open file is opened again when another session
-// used the connection in between.
+// Each session a client record of its own: its own connection, opened on
+// first use and closed with the session. The gateway's default.
+std::unique_ptr<origin> make_record_origin(const origin_target &t);
+// Every session over the client's one process-wide connection (the public
+// functions), one call at a time: each session's open file is opened again
+// when another session used the connection in between.
 std::unique_ptr<origin> make_shared_origin(const origin_target &t);
 
 // The entry of `path` in its parent's listing (folder or file).

@@ -20,7 +20,10 @@ long long int_of(yyjson_val *o, const char *key) {
 
 remote_item read_item(std::string_view text) {
   json_doc d(yyjson_read(text.data(), text.size(), 0));
-  yyjson_val *o = yyjson_doc_get_root(d.get());
+  return read_item(yyjson_doc_get_root(d.get()));
+}
+
+remote_item read_item(yyjson_val *o) {
   remote_item it;
   it.name = str_of(o, "Name");
   it.path = str_of(o, "FullName");

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "exchange.h"
+#include "http_exchange.h"
 
 namespace orva3http {
 
