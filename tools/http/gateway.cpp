@@ -32,6 +32,17 @@ std::string peer_of(MHD_Connection *c) {
   return std::strchr(host, ':') ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
 }
 
+// Why a request ended before its answer was complete ("" when it was);
+// a failure of the gateway's own making is noted where it happens.
+const char *ending(MHD_RequestTerminationCode toe) {
+  switch (toe) {
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return "";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "idle timeout";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "the gateway stopped";
+    default: return "the client went away";  // a failed send or receive, or a closed socket
+  }
+}
+
 // The request path is handed over with its escapes, so that "%2F" inside a
 // name and "/" between names stay apart until the router decodes it.
 size_t keep_escapes(void *, MHD_Connection *, char *uri) { return std::strlen(uri); }
@@ -131,8 +142,7 @@ struct gateway::impl {
     *req_cls = nullptr;
     std::string note = rs->note.empty() ? rs->body->failure : rs->note;
     const bool failed = rs->status >= 500 || !note.empty();
-    if (note.empty() && toe != MHD_REQUEST_TERMINATED_COMPLETED_OK)
-      note = toe == MHD_REQUEST_TERMINATED_CLIENT_ABORT ? "the client went away" : "ended early";
+    if (note.empty()) note = ending(toe);
     if (p->opt.log_requests || failed) {
       const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
       auto *cs = info ? static_cast<connection_state *>(info->socket_context) : nullptr;

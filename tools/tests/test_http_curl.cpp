@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,18 @@
 #include "http_range.h"
 
 namespace fs = std::filesystem;
+
+// Sanitized builds run the same checks over less data.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HTTP_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(HTTP_TEST_SANITIZED)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
 using orva3test::sample_tree;
 
 namespace {
@@ -106,7 +119,9 @@ void check(const http_case &c, const orva3test::http_answer &a, const http_tree 
   }
   switch (c.body.kind) {
     case body_is::bytes: {
-      const std::vector<unsigned char> all = sample_tree::read_file(t.file(c.body.file));
+      static std::map<std::string, std::vector<unsigned char>> files;  // each file read once
+      if (!files.count(c.body.file)) files[c.body.file] = sample_tree::read_file(t.file(c.body.file));
+      const std::vector<unsigned char> &all = files[c.body.file];
       const std::string want(all.begin() + c.body.first, all.begin() + c.body.last + 1);
       EXPECT_EQ(a.body.size(), want.size());
       EXPECT_TRUE(a.body == want) << "body differs";
@@ -360,7 +375,7 @@ TEST(HttpConcurrency, EightClientsAtOnceGetTheirExactBytes) {
   const std::string curl = orva3test::find_program("curl");
   if (curl.empty()) GTEST_SKIP() << "curl is not installed";
   constexpr int k_clients = 8;
-  constexpr size_t k_size = 24u << 20, k_shift = 7919;
+  constexpr size_t k_size = k_sanitized ? 4u << 20 : 24u << 20, k_shift = 7919;
   sample_tree tree;
   fs::create_directories(fs::path(tree.root()) / "Many");
   // File k is the pattern from byte k * k_shift on: eight different files.
@@ -415,6 +430,102 @@ TEST(HttpConcurrency, EightClientsAtOnceGetTheirExactBytes) {
   RecordProperty("gateway_to_direct_ratio", std::to_string(direct_s / gateway_s));
   RecordProperty("shared_to_direct_ratio", std::to_string(direct_s / shared_s));
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HttpFailures, AClientThatGoesAwayEndsItsRequestAtOnce) {
+  sample_tree tree;
+  orva3test::running_server srv(orva3test::options_for(tree));
+  orva3test::log_lines log;
+  orva3http::options opt;
+  opt.log_requests = true;
+  orva3test::running_gateway gw(srv.port(), log, opt);
+  const int fd = connect_loopback(gw.port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET /f/Music/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(read(fd, buf, sizeof buf), 0);  // the body has begun
+  close(fd);                                 // and nobody reads the rest
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = log.any_contains("(the client went away)");
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string lines;
+  for (const std::string &l : log.take()) lines += l + "\n";
+  EXPECT_TRUE(logged) << "the request ends within 2 s of the client leaving:\n" << lines;
+}
+
+TEST(HttpFailures, AConnectionLostMidBodyIsRegainedByReconnect) {
+  if (orva3test::find_program("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  sample_tree tree;
+  orva3srv::options so = orva3test::options_for(tree);
+  so.fault.close_after = 1 << 20;  // every server connection ends after 1 MiB
+  orva3test::running_server srv(so);
+  orva3test::log_lines log;
+  orva3http::options opt;
+  opt.target.readahead = 0;  // so that each connection's 1 MiB is the body's
+  orva3test::running_gateway gw(srv.port(), log, opt);
+  orva3test::http_answer a = orva3test::curl_get(gw.url("/f/Music/big.bin"), {}, tree.base());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.curl_exit, 0);
+  const std::vector<unsigned char> want = sample_tree::read_file(tree.root() + "/Music/big.bin");
+  EXPECT_TRUE(a.body == std::string(want.begin(), want.end())) << "exact bytes across the reconnects";
+  EXPECT_GE(srv.get().accepted(), 4) << "the 3 MiB came over several connections";
+}
+
+TEST(HttpListen, IPv6Loopback) {
+  if (orva3test::find_program("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  const bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+  if (probe >= 0) close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  sample_tree tree;
+  orva3test::running_server srv(orva3test::options_for(tree));
+  orva3http::options opt;
+  ASSERT_TRUE(orva3http::parse_listen("[::1]:0", &opt.listen));
+  opt.target = {"127.0.0.1", srv.port()};
+  orva3http::gateway gw;
+  std::string err;
+  ASSERT_TRUE(gw.start(opt, &err)) << err;
+  EXPECT_EQ(gw.url(), "http://[::1]:" + std::to_string(gw.port()) + "/");
+  orva3test::http_answer a = orva3test::curl_get(gw.url() + "f/readme.txt", {"-g"}, tree.base());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "readme\n");
+}
+
+TEST(HttpListen, AddressForms) {
+  const std::pair<const char *, const char *> ok[] = {
+      {"127.0.0.1:8320", "127.0.0.1"}, {"[::1]:0", "::1"}, {"0.0.0.0:80", "0.0.0.0"}, {"[::]:65535", "::"}};
+  for (const auto &[text, host] : ok) {
+    orva3http::listen_address a;
+    EXPECT_TRUE(orva3http::parse_listen(text, &a)) << text;
+    EXPECT_EQ(a.host, host);
+  }
+  for (const char *bad : {"127.0.0.1", "::1:80", "[::1]80", ":80", "host:", "h:65536", "h:-1", "h:8x"}) {
+    orva3http::listen_address a;
+    EXPECT_FALSE(orva3http::parse_listen(bad, &a)) << bad;
+  }
 }
 
 }  // namespace
