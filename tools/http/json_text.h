@@ -1,31 +1,33 @@
-// Owners for yyjson documents and writing one as compact text.
+// Writing JSON for the gateway, over the library's document owners.
 #pragma once
 
-#include <yyjson.h>
-
-#include <cstdlib>
-#include <memory>
 #include <string>
+#include <vector>
+
+#include "owners.h"
 
 namespace orva3http {
 
-struct json_doc_free {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-struct json_mut_doc_free {
-  void operator()(yyjson_mut_doc *d) const { yyjson_mut_doc_free(d); }
-};
-using json_doc = std::unique_ptr<yyjson_doc, json_doc_free>;
-using json_mut_doc = std::unique_ptr<yyjson_mut_doc, json_mut_doc_free>;
-
-inline std::string json_write(yyjson_mut_doc *d, const char *fallback) {
-  std::unique_ptr<char, decltype(&free)> text(yyjson_mut_write(d, 0, nullptr), &free);
-  return text ? text.get() : fallback;
+// The document as compact text; fallback when it cannot be written.
+inline std::string json_write(const json_mut_doc &d, const char *fallback) {
+  heap_text text(yyjson_mut_write(d.get(), 0, nullptr));
+  return text.get() ? text.get() : fallback;
 }
 
 // Adds the text member key: value to the object o, copying both.
-inline void json_add(yyjson_mut_doc *d, yyjson_mut_val *o, const char *key, const std::string &value) {
-  yyjson_mut_obj_add_strncpy(d, o, key, value.data(), value.size());
+inline void json_add(const json_mut_doc &d, yyjson_mut_val *o, const char *key, const std::string &value) {
+  yyjson_mut_obj_add_strncpy(d.get(), o, key, value.data(), value.size());
+}
+
+// A JSON array of one object per element, each filled by
+// fill(doc, object, element).
+template <class T, class F>
+std::string json_objects(const std::vector<T> &elements, F fill) {
+  json_mut_doc d;
+  yyjson_mut_val *arr = yyjson_mut_arr(d.get());
+  yyjson_mut_doc_set_root(d.get(), arr);
+  for (const T &e : elements) fill(d, yyjson_mut_arr_add_obj(d.get(), arr), e);
+  return json_write(d, "[]");
 }
 
 }  // namespace orva3http

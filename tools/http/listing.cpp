@@ -21,20 +21,15 @@ std::string link_of(const remote_item &it) {
 }  // namespace
 
 std::string listing_json(const std::vector<remote_item> &items) {
-  json_mut_doc d(yyjson_mut_doc_new(nullptr));
-  yyjson_mut_val *arr = yyjson_mut_arr(d.get());
-  yyjson_mut_doc_set_root(d.get(), arr);
-  for (const remote_item &it : items) {
-    yyjson_mut_val *o = yyjson_mut_arr_add_obj(d.get(), arr);
-    json_add(d.get(), o, "name", it.name);
-    json_add(d.get(), o, "path", it.path);
+  return json_objects(items, [](const json_mut_doc &d, yyjson_mut_val *o, const remote_item &it) {
+    json_add(d, o, "name", it.name);
+    json_add(d, o, "path", it.path);
     yyjson_mut_obj_add_bool(d.get(), o, "folder", it.folder);
     yyjson_mut_obj_add_sint(d.get(), o, "size", it.size);
     yyjson_mut_obj_add_sint(d.get(), o, "modified", it.mtime);
-    json_add(d.get(), o, "url", link_of(it));
-    if (!it.folder) json_add(d.get(), o, "type", type_of(it.name).mime);
-  }
-  return json_write(d.get(), "[]");
+    json_add(d, o, "url", link_of(it));
+    if (!it.folder) json_add(d, o, "type", type_of(it.name).mime);
+  });
 }
 
 MHD_Result serve_listing(exchange &x, const std::string &folder) {

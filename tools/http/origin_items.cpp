@@ -47,11 +47,11 @@ std::vector<remote_subtitle> read_subtitles(std::string_view text) {
 }
 
 std::string entry_json(const std::string &path) {
-  json_mut_doc d(yyjson_mut_doc_new(nullptr));
+  json_mut_doc d;
   yyjson_mut_val *o = yyjson_mut_obj(d.get());
   yyjson_mut_doc_set_root(d.get(), o);
-  json_add(d.get(), o, "FullName", path);
-  return json_write(d.get(), "{}");
+  json_add(d, o, "FullName", path);
+  return json_write(d, "{}");
 }
 
 outcome stat_path(origin_session &s, const std::string &path, remote_item *out) {

@@ -39,22 +39,19 @@ bool read_all(origin_session &s, long long size, std::string *out) {
 MHD_Result serve_subtitle_list(exchange &x, const std::string &name) {
   std::vector<remote_subtitle> subs;
   if (outcome o = x.session().subtitles(name, &subs); o != outcome::ok) return send_failure(x, o);
-  json_mut_doc d(yyjson_mut_doc_new(nullptr));
-  yyjson_mut_val *arr = yyjson_mut_arr(d.get());
-  yyjson_mut_doc_set_root(d.get(), arr);
-  for (const remote_subtitle &s : subs) {
-    yyjson_mut_val *o = yyjson_mut_arr_add_obj(d.get(), arr);
-    json_add(d.get(), o, "name", s.name);
-    json_add(d.get(), o, "path", s.path);
-    json_add(d.get(), o, "format", s.format);
-    json_add(d.get(), o, "language", s.language);
-    json_add(d.get(), o, "url", "/f/" + url_path(s.path));
-    if (track_format(s.format))
-      json_add(d.get(), o, "track", "/v/" + url_path(s.path));
-    else
-      yyjson_mut_obj_add_null(d.get(), o, "track");
-  }
-  return send_body(x, 200, "application/json", json_write(d.get(), "[]"));
+  const std::string list =
+      json_objects(subs, [](const json_mut_doc &d, yyjson_mut_val *o, const remote_subtitle &s) {
+        json_add(d, o, "name", s.name);
+        json_add(d, o, "path", s.path);
+        json_add(d, o, "format", s.format);
+        json_add(d, o, "language", s.language);
+        json_add(d, o, "url", "/f/" + url_path(s.path));
+        if (track_format(s.format))
+          json_add(d, o, "track", "/v/" + url_path(s.path));
+        else
+          yyjson_mut_obj_add_null(d.get(), o, "track");
+      });
+  return send_body(x, 200, "application/json", list);
 }
 
 MHD_Result serve_webvtt(exchange &x, const std::string &name) {

@@ -253,6 +253,19 @@ TEST_F(HttpCurl, EveryRequestIsLoggedWithLogRequests) {
   EXPECT_EQ(got[0].rfind("127.0.0.1:", 0), 0u) << got[0];
 }
 
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A socket bound to a loopback port without listening: nothing answers
 // there, and no other test can take the port meanwhile.
 struct closed_port {
@@ -296,12 +309,8 @@ TEST(HttpFailures, ConnectionsOverTheCapGet503) {
   opt.max_connections = 1;
   orva3test::running_gateway gw(srv.port(), log, opt);
   // Hold the one connection: a request answered on it, and the socket kept.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(gw.port()));
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  const int held = connect_loopback(gw.port());
+  ASSERT_GE(held, 0);
   const std::string req = "GET /assets/page.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(write(held, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   char buf[64] = {};
@@ -435,19 +444,6 @@ TEST(HttpConcurrency, EightClientsAtOnceGetTheirExactBytes) {
 }  // namespace
 
 namespace {
-
-int connect_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 TEST(HttpFailures, AClientThatGoesAwayEndsItsRequestAtOnce) {
   sample_tree tree;
