@@ -63,6 +63,8 @@ def make_library(root):
         check=True, timeout=max(5, left()))
     with open(os.path.join(videos, "clip.en.srt"), "w") as f:
         f.write("1\n00:00:00,000 --> 00:00:30,000\nA test pattern & a <i>tone</i>\n\n")
+    with open(os.path.join(videos, "clip.fr.ass"), "w") as f:
+        f.write("[Script Info]\nTitle: not for a <track>\n")
     return os.path.getsize(clip)
 
 
@@ -191,6 +193,9 @@ new Promise((resolve, reject) => {
       seen.playing_row = document.querySelector('tr.playing a').textContent;
       const track = media.querySelector('track');
       seen.track = track ? { src: track.getAttribute('src'), lang: track.srclang } : null;
+      seen.tracks = media.querySelectorAll('track').length;
+      seen.downloads = Array.from(document.querySelectorAll('#other-subtitles a'))
+                            .map((a) => a.getAttribute('href'));
       return until(() => media.textTracks.length > 0 && media.textTracks[0].cues &&
                          media.textTracks[0].cues.length > 0, 5000, 'subtitle cues');
     })
@@ -293,6 +298,8 @@ def main():
             ("the player is shown", seen["player_visible"]),
             ("the row is marked", seen["playing_row"] == "clip.webm"),
             ("a subtitle track", seen["track"] == {"src": "/v/Videos/clip.en.srt", "lang": "en"}),
+            ("one track, the other subtitle a download", seen["tracks"] == 1 and
+             seen["downloads"] == ["/f/Videos/clip.fr.ass"]),
             ("its cue, converted", seen["cue"] == "A test pattern &amp; a <i>tone</i>"),
             ("seeked to the middle", abs(seen["seeked_at"] - seen["middle"]) < 1.0),
             ("playing on after the seek", seen["after_seek"] > seen["middle"] + 0.5 and not seen["paused"]),

@@ -58,6 +58,7 @@ struct http_tree {
     write_file(root / "Odd" / k_odd_name, "odd name\n");
     write_file(root / "Odd" / k_markup_name, "markup\n");
     write_file(root / ".secret", "secret\n");
+    write_file(root / "Music" / "Album" / "tone.fr.ass", "[Script Info]\n");
   }
   std::string file(const std::string &name) const { return tree.root() + "/" + name; }
 };
@@ -219,6 +220,9 @@ TEST_F(HttpCurl, RequestTable) {
       {"subtitles of a media file", "/s/Music/Album/tone.wav", {}, 200, {},
        has("{\"name\":\"tone.en.srt\",\"path\":\"Music/Album/tone.en.srt\",\"format\":\"srt\",\"language\":\"en\","
            "\"url\":\"/f/Music/Album/tone.en.srt\",\"track\":\"/v/Music/Album/tone.en.srt\"}")},
+      {"other subtitle kinds have no track", "/s/Music/Album/tone.wav", {}, 200, {},
+       has("{\"name\":\"tone.fr.ass\",\"path\":\"Music/Album/tone.fr.ass\",\"format\":\"ass\",\"language\":\"fr\","
+           "\"url\":\"/f/Music/Album/tone.fr.ass\",\"track\":null}")},
       {"SubRip as WebVTT", "/v/Music/Album/tone.srt", {}, 200, {{"content-type", "text/vtt; charset=utf-8"}},
        text_is("WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nTone\n")},
       {"WebVTT of a non-subtitle", "/v/Music/Album/notes.txt", {}, 404, {}, k_any},
