@@ -19,6 +19,7 @@
 #include "cli_runner.h"
 #include "http_fixture.h"
 #include "http_range.h"
+#include "loopback_peer.h"
 
 namespace fs = std::filesystem;
 
@@ -270,31 +271,14 @@ int connect_loopback(int port) {
   return fd;
 }
 
-// A socket bound to a loopback port without listening: nothing answers
-// there, and no other test can take the port meanwhile.
-struct closed_port {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  closed_port() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ~closed_port() { close(fd); }
-};
-
 TEST(HttpFailures, ServerDownIs502AndLogged) {
   if (orva3test::find_program("curl").empty()) GTEST_SKIP() << "curl is not installed";
   sample_tree tree;
-  closed_port nobody;
+  ::held_port nobody;  // nothing listens there
   orva3test::log_lines log;
   orva3http::options opt;
   opt.target.timeout_ms = 2000;
-  orva3test::running_gateway gw(nobody.port, log, opt);
+  orva3test::running_gateway gw(nobody.port(), log, opt);
   for (const char *path : {"/", "/f/readme.txt"}) {
     orva3test::http_answer a = orva3test::curl_get(gw.url(path), {}, tree.base());
     EXPECT_EQ(a.status, 502) << path;
