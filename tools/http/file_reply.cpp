@@ -77,7 +77,7 @@ MHD_Result serve_file(exchange &x, const std::string &name) {
   if (outcome o = stat_path(x.session(), name, &it); o != outcome::ok) return send_failure(x, o);
   if (it.folder) return send_redirect(x, "/b/" + url_path(name) + "/");
   long long size = it.size;
-  if (!x.head) {  // opened before the headers go out, so that a failure is still a 502
+  if (!x.head || size < 0) {  // opened before the headers go out, so that a failure is still a 502
     if (outcome o = x.session().open(name, &size); o != outcome::ok) return send_failure(x, o);
   }
   const validators v = validators_for(size, it.mtime);

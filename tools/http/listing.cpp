@@ -44,7 +44,10 @@ MHD_Result serve_listing(exchange &x, const std::string &folder) {
   items.erase(std::remove_if(items.begin(), items.end(),
                              [](const remote_item &it) { return it.name.empty() || it.name[0] == '.'; }),
               items.end());
-  const header_list vary = {{MHD_HTTP_HEADER_VARY, "Accept"}, {MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache"}};
+  const header_list vary = {{MHD_HTTP_HEADER_VARY, "Accept"},
+                            {MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache"},
+                            // The page runs only its own script and loads only from the gateway.
+                            {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}};
   if (wants_json(x.header(MHD_HTTP_HEADER_ACCEPT)))
     return send_body(x, 200, "application/json", listing_json(items), vary);
   return send_body(x, 200, "text/html; charset=utf-8", listing_html(folder, items), vary);

@@ -43,12 +43,7 @@ const std::string k_odd_name = "a b#c?d%e \xC3\xA9.bin";       // space, #, ?, %
 const std::string k_odd_url = "/f/Odd/a%20b%23c%3Fd%25e%20%C3%A9.bin";
 const std::string k_markup_name = "<b>&\"q'.txt";               // needs HTML escaping
 
-void write_file(const fs::path &p, const std::string &text) {
-  std::ofstream(p, std::ios::binary) << text;
-  const auto when = fs::file_time_type::clock::from_sys(
-      std::chrono::sys_seconds(std::chrono::seconds(sample_tree::k_mtime)));
-  fs::last_write_time(p, when);
-}
+void write_file(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
 
 // The sample tree and a few more names.
 struct http_tree {
@@ -60,6 +55,11 @@ struct http_tree {
     write_file(root / "Odd" / k_markup_name, "markup\n");
     write_file(root / ".secret", "secret\n");
     write_file(root / "Music" / "Album" / "tone.fr.ass", "[Script Info]\n");
+    write_file(root / "Music" / "empty.bin", "");
+    const auto when = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_seconds(std::chrono::seconds(sample_tree::k_mtime)));
+    for (const auto &e : fs::recursive_directory_iterator(root))  // the folders written to, too
+      if (!e.is_symlink()) fs::last_write_time(e.path(), when);
   }
   std::string file(const std::string &name) const { return tree.root() + "/" + name; }
 };
@@ -186,6 +186,9 @@ TEST_F(HttpCurl, RequestTable) {
        bytes_of("Music/big.bin", 0, k_big - 1)},
       {"content type by extension", "/f/Music/Album/tone.wav", {}, 200, {{"content-type", "audio/wav"}},
        bytes_of("Music/Album/tone.wav", 0, 3999)},
+      {"empty file", "/f/Music/empty.bin", {}, 200, {{"content-length", "0"}}, k_empty},
+      {"a range of an empty file", "/f/Music/empty.bin", {"-H", "Range: bytes=0-"}, 416,
+       {{"content-range", "bytes */0"}}, k_any},
       {"missing file", "/f/Music/nope.bin", {}, 404, {}, has("Not found")},
       {"hidden file", "/f/.secret", {}, 404, {}, has("Not found")},
       {"hidden file, encoded dot", "/f/%2esecret", {}, 404, {}, k_any},
@@ -199,7 +202,9 @@ TEST_F(HttpCurl, RequestTable) {
       {"a folder at /f/", "/f/Music", {}, 302, {{"location", "/b/Music/"}}, k_any},
       {"/f/ itself", "/f/", {}, 302, {{"location", "/"}}, k_any},
       {"method", "/f/readme.txt", {"-X", "DELETE"}, 405, {{"allow", "GET, HEAD"}}, k_any},
-      {"top-level page", "/", {}, 200, {{"content-type", "text/html; charset=utf-8"}},
+      {"top-level page", "/", {}, 200,
+       {{"content-type", "text/html; charset=utf-8"}, {"vary", "Accept"},
+        {"content-security-policy", "default-src 'self'; img-src 'self' data:"}},
        has("<a href=\"/b/Music/\">Music/</a>")},
       {"page links escaped names", "/b/Odd/", {}, 200, {},
        has("<a href=\"" + k_odd_url + "\">a b#c?d%e \xC3\xA9.bin</a>")},
