@@ -231,6 +231,7 @@ std::string gateway::url() const {
 
 void gateway::stop() {
   if (p_->daemon) {
+    p_->org->stop();  // so that no connection's thread keeps waiting on the server
     MHD_stop_daemon(p_->daemon);
     p_->daemon = nullptr;
   }

@@ -58,6 +58,9 @@ class origin {
  public:
   virtual ~origin() = default;
   virtual std::unique_ptr<origin_session> session() = 0;
+  // Ends every session's wait on the server at once, and makes every
+  // later call fail as unavailable: the gateway is stopping.
+  virtual void stop() = 0;
 };
 
 // Each session a client record of its own: its own connection, opened on

@@ -1,6 +1,8 @@
 // Sessions over client records: each session is a record of its own, so
 // each HTTP connection has its own connection to the server, its own open
 // file and read-ahead, and never waits for another connection's calls.
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "client_state.h"
@@ -13,17 +15,34 @@
 namespace orva3http {
 namespace {
 
+class record_session;
+
+// The live sessions, so that stopping can cancel what they wait for.
+struct session_registry {
+  std::mutex mu;
+  std::set<record_session *> live;
+  bool stopping = false;
+};
+
 class record_session final : public origin_session {
  public:
-  explicit record_session(const origin_target &t) : t_(t) {
+  record_session(const origin_target &t, session_registry &reg) : t_(t), reg_(reg) {
     c_.timeout_ms = t.timeout_ms;
     c_.reconnect = t.reconnect;
     c_.readahead = static_cast<unsigned>(t.readahead);
+    std::lock_guard<std::mutex> g(reg_.mu);
+    reg_.live.insert(this);
   }
   ~record_session() override {
+    {
+      std::lock_guard<std::mutex> g(reg_.mu);
+      reg_.live.erase(this);
+    }
     client_close(c_);
     orva::release(c_);
   }
+  // From the stopping thread: a call waiting on the server ends at once.
+  void cancel() { client_disconnect(c_); }
 
   outcome list(const std::string &folder, std::vector<remote_item> *out) override {
     if (!ready()) return outcome::unavailable;
@@ -61,6 +80,13 @@ class record_session final : public origin_session {
   // Connects on first use, and again after the connection was lost.
   bool ready() {
     if (c_.connected.load()) return true;
+    {
+      std::lock_guard<std::mutex> g(reg_.mu);
+      if (reg_.stopping) {
+        err_ = "the gateway is stopping";
+        return false;
+      }
+    }
     if (client_connect(c_, t_.host.c_str(), t_.port, t_.timeout_ms) >= 0) return true;
     err_ = "connect to " + t_.host + ":" + std::to_string(t_.port) + ": " + c_.err;
     return false;
@@ -71,6 +97,7 @@ class record_session final : public origin_session {
   }
 
   origin_target t_;
+  session_registry &reg_;
   orva::client c_;
   std::string err_;
 };
@@ -78,10 +105,16 @@ class record_session final : public origin_session {
 class record_origin final : public origin {
  public:
   explicit record_origin(origin_target t) : t_(std::move(t)) {}
-  std::unique_ptr<origin_session> session() override { return std::make_unique<record_session>(t_); }
+  std::unique_ptr<origin_session> session() override { return std::make_unique<record_session>(t_, reg_); }
+  void stop() override {
+    std::lock_guard<std::mutex> g(reg_.mu);
+    reg_.stopping = true;
+    for (record_session *s : reg_.live) s->cancel();
+  }
 
  private:
   origin_target t_;
+  session_registry reg_;
 };
 
 }  // namespace

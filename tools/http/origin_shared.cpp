@@ -1,6 +1,7 @@
 // Sessions over the client's one process-wide connection. Calls run one at
 // a time under one lock; the connection has one open file, so a session
 // whose file another session replaced opens it again before it reads.
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,11 @@ class shared_origin final : public origin {
     orva3c_close();
   }
   std::unique_ptr<origin_session> session() override { return std::make_unique<shared_session>(*this); }
+  // The public functions' disconnect cancels a waiting call from any thread.
+  void stop() override {
+    stopping_ = true;
+    orva3c_disconnect();
+  }
 
   // Under mu_: configures the client once and connects when it is not
   // connected; false (with the reason) when the server cannot be reached.
@@ -52,6 +58,10 @@ class shared_origin final : public origin {
       configured_ = true;
     }
     if (orva3c_is_connected()) return true;
+    if (stopping_) {
+      *err = "the gateway is stopping";
+      return false;
+    }
     owner_ = nullptr;  // a new connection has no file open
     if (orva3c_connect(t_.host.c_str(), t_.port, t_.timeout_ms) >= 0) return true;
     *err = std::string("connect to ") + t_.host + ":" + std::to_string(t_.port) + ": " + orva3c_last_error();
@@ -64,6 +74,7 @@ class shared_origin final : public origin {
  private:
   origin_target t_;
   bool configured_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 shared_session::~shared_session() {

@@ -518,3 +518,29 @@ TEST(HttpListen, AddressForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpFailures, StoppingEndsARequestWaitingOnTheServer) {
+  if (orva3test::find_program("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  sample_tree tree;
+  orva3srv::options so = orva3test::options_for(tree);
+  so.fault.stall_after = 1 << 20;  // the body stops in its first MiB, the connection stays
+  orva3test::running_server srv(so);
+  orva3test::log_lines log;
+  orva3http::options opt;
+  opt.target.timeout_ms = 30000;  // far longer than the bound below
+  opt.target.readahead = 0;
+  std::optional<orva3test::running_gateway> gw(std::in_place, srv.port(), log, opt);
+  orva3test::cli_child curl(orva3test::find_program("curl"), {"-s", "-o", "/dev/null", gw->url("/f/Music/big.bin")},
+                            tree.base());
+  // Wait until the server stalls: the gateway's read is then waiting.
+  for (int i = 0; i < 200 && srv.get().accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  gw.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "stop waited for the read";
+  EXPECT_NE(curl.wait(10000).exit_code, 0) << "the response was cut short";
+}
+
+}  // namespace
