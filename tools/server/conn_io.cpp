@@ -34,12 +34,19 @@ void sleep_ms(int ms) {
   nanosleep(&ts, nullptr);
 }
 
+
+long long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 bool conn_io::wait_readable() {
   for (int waited = 0; !stop_.load(); waited += k_tick_ms) {
     if (idle_ms_ > 0 && waited >= idle_ms_) {
-      idled_ = true;
+      end_ = end::idle;
       return false;
     }
     pollfd p{fd_, POLLIN, 0};
@@ -51,23 +58,31 @@ bool conn_io::wait_readable() {
 }
 
 bool conn_io::fill() {
-  // The socket's receive timeout is one tick (set by the server), so a
-  // blocking recv also wakes up to look at the stop flag and the idle bound.
-  for (int waited = 0; !over_ && !stop_.load();) {
-    ssize_t r = recv(fd_, rbuf_, sizeof rbuf_, 0);
+  const long long idle_due = idle_ms_ > 0 ? now_ms() + idle_ms_ : -1;
+  while (!over_ && !stop_.load()) {
+    ssize_t r = recv(fd_, rbuf_, sizeof rbuf_, MSG_DONTWAIT);
     if (r > 0) {
       rpos_ = 0;
       rlen_ = static_cast<size_t>(r);
       return true;
     }
-    if (r == 0) return false;  // the peer closed
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    waited += k_tick_ms;
-    if (idle_ms_ > 0 && waited >= idle_ms_) {
-      idled_ = true;
+    if (r == 0) {
+      end_ = end::peer;
       return false;
     }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // Silent for the idle bound, or a request still not whole at its own.
+    const long long now = now_ms();
+    long long wait = k_tick_ms;
+    if (idle_due >= 0) wait = std::min(wait, idle_due - now);
+    if (in_request_) wait = std::min(wait, request_due_ms_ - now);
+    if (wait <= 0) {
+      end_ = in_request_ && now >= request_due_ms_ ? end::slow_request : end::idle;
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return false;
   }
   return false;
 }
@@ -76,6 +91,10 @@ bool conn_io::recv_exact(void *buf, size_t n) {
   auto *p = static_cast<unsigned char *>(buf);
   while (n > 0) {
     if (rpos_ == rlen_ && !fill()) return false;
+    if (!in_request_) {
+      in_request_ = true;
+      request_due_ms_ = now_ms() + request_ms();
+    }
     size_t take = std::min(n, rlen_ - rpos_);
     std::memcpy(p, rbuf_ + rpos_, take);
     rpos_ += take;
@@ -121,17 +140,33 @@ bool conn_io::send_raw(const unsigned char *p, size_t n) {
       for (size_t i = 0; i < len; ++i) scratch[i] = src[i] ^ k_scramble;
       src = scratch;
     }
-    ssize_t r = ::send(fd_, src, len, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, src, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       off += static_cast<size_t>(r);
       sent_ += static_cast<unsigned long long>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_writable()) return false;
     } else {
       return false;
     }
   }
   return true;
+}
+
+bool conn_io::wait_writable() {
+  for (int waited = 0; !stop_.load(); waited += k_tick_ms) {
+    if (waited >= send_ms_) {
+      end_ = end::not_reading;
+      return false;
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    int r = poll(&p, 1, std::min(k_tick_ms, send_ms_ - waited));
+    if (r > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
 }
 
 void conn_io::stall_until_peer_leaves() {
@@ -170,14 +205,17 @@ bool conn_io::send(const void *buf, size_t n) {
 bool conn_io::send_file(int file, uint64_t pos, uint64_t n) {
   off_t off = static_cast<off_t>(pos);
   while (n > 0 && !over_) {
+    // The socket is non-blocking: each call moves what the socket takes now.
     ssize_t r = sendfile(fd_, file, &off, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)));
     if (r > 0) {
       n -= static_cast<uint64_t>(r);
       sent_ += static_cast<unsigned long long>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
+    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      over_ = !wait_writable();
     } else {
-      over_ = true;  // the file ended early, the peer left or stopped reading
+      over_ = true;  // the file ended early or the peer left
     }
   }
   return n == 0 && !over_;

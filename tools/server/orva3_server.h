@@ -29,11 +29,12 @@ struct faults {
   bool oversize_read = false;  // a Read reply announces one byte more than asked
   bool garbage = false;        // every reply after the handshake is scrambled
   int delay_ms = 0;            // wait this long before each reply
+  int thread_failures = 0;     // the first N connections find no thread to serve them
 };
 
 struct options {
   std::string root;                 // directory to serve
-  std::string bind = "127.0.0.1";   // IPv4 address to listen on
+  std::string bind = "127.0.0.1";   // IPv4 or IPv6 literal to listen on; "::" takes both families
   int port = 0;                     // 0 picks a free port
   dialect dia = dialect::core;
   faults fault;
@@ -41,6 +42,7 @@ struct options {
   uint32_t max_count = 64u << 20;   // largest ReadAt/Read count accepted
   int max_connections = 64;         // further connections are closed at once, with a log line
   int idle_timeout_ms = 60000;      // a connection silent this long is closed; <= 0 never
+  int send_timeout_ms = 30000;      // a client that takes none of a reply for this long is closed
   bool log_requests = false;        // one log line per request
   // Receives every log line (warnings, refused and idle connections, and
   // requests when log_requests is set), without a newline. Called from the

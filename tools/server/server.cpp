@@ -1,18 +1,19 @@
 // Listener and connection threads of the reference server.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "orva3_server.h"
@@ -52,12 +53,14 @@ struct server::impl {
   int port = 0;
   std::atomic<bool> stop{false};
   std::atomic<long long> accepted{0};
+  int thread_failures = 0;  // the fault: connections left to refuse for want of a thread
   std::thread acceptor;
   std::mutex mu;
   std::list<conn> conns;  // guarded by mu
 
   void accept_loop();
   void add_conn(int fd, const std::string &peer);
+  std::thread start_conn_thread(conn &c, const std::string &peer);
   void reap_finished();  // mu held
 };
 
@@ -66,12 +69,50 @@ namespace {
 void tune_socket(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // A client that stops reading for this long loses its connection.
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  // Receives wake up every tick to look at the stop flag and the idle bound.
-  timeval tick{0, conn_io::k_tick_ms * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  // Every wait is a poll with its own bound (idle, request, send timeout).
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// An IPv4 or IPv6 literal and a port; false for anything else.
+bool parse_bind(const std::string &text, int port, sockaddr_storage *out, socklen_t *len) {
+  *out = {};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
+  if (port < 0 || port > 65535) return false;
+  if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *v6;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int port_of(const sockaddr_storage &a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// "127.0.0.1:40312", "[::1]:40312"; an IPv4 client of a dual-stack
+// listener by its IPv4 address.
+std::string peer_name(const sockaddr_storage &a) {
+  char ip[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET6) {
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+      return "[" + std::string(ip) + "]:" + std::to_string(port_of(a));
+    }
+    inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, ip, sizeof ip);
+  } else {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, ip, sizeof ip);
+  }
+  return std::string(ip) + ":" + std::to_string(port_of(a));
 }
 
 }  // namespace
@@ -88,12 +129,6 @@ void server::impl::reap_finished() {
   }
 }
 
-static std::string peer_name(const sockaddr_in &a) {
-  char ip[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 void server::impl::add_conn(int fd, const std::string &peer) {
   std::lock_guard<std::mutex> g(mu);
   reap_finished();
@@ -108,7 +143,22 @@ void server::impl::add_conn(int fd, const std::string &peer) {
   tune_socket(fd);
   conn &c = conns.emplace_back();
   c.fd = fd;
-  c.thread = std::thread([this, &c, peer] {
+  try {
+    if (thread_failures > 0) {  // the fault takes the place of a failing thread creation
+      --thread_failures;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "fault");
+    }
+    c.thread = start_conn_thread(c, peer);
+  } catch (const std::system_error &e) {
+    conns.pop_back();
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    log.line("refused the connection from " + peer + ": no thread to serve it (" + e.what() + ")");
+  }
+}
+
+std::thread server::impl::start_conn_thread(conn &c, const std::string &peer) {
+  return std::thread([this, &c, peer] {
     // sendfile has no MSG_NOSIGNAL: a peer that leaves mid-reply must end
     // this connection (EPIPE), not the process.
     sigset_t pipe;
@@ -128,7 +178,7 @@ void server::impl::accept_loop() {
   while (!stop.load()) {
     pollfd p{listen_fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -153,26 +203,27 @@ bool server::start(const options &opt, std::string *err) {
   s.log.set_sink(opt.log);
   if (!s.fs.open(opt.root, err, [&s](const std::string &w) { s.log.line("warning: " + w); }))
     return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
-  if (opt.port < 0 || opt.port > 65535 || inet_pton(AF_INET, opt.bind.c_str(), &addr.sin_addr) != 1) {
-    if (err) *err = "bad address " + opt.bind + ":" + std::to_string(opt.port);
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (!parse_bind(opt.bind, opt.port, &addr, &len)) {
+    if (err) *err = "bad address " + opt.bind + " (an IPv4 or IPv6 literal) or port " + std::to_string(opt.port);
     return false;
   }
-  s.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
+  s.listen_fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1, zero = 0;
   setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof addr;
-  if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(s.listen_fd, 16) != 0 ||
+  // "::" takes IPv4 clients too, where the system allows.
+  if (addr.ss_family == AF_INET6) setsockopt(s.listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (s.listen_fd < 0 || bind(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+      listen(s.listen_fd, SOMAXCONN) != 0 ||
       getsockname(s.listen_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    if (err) *err = "cannot listen on " + opt.bind + ":" + std::to_string(opt.port) + ": " + strerror(errno);
+    if (err) *err = "cannot listen on " + opt.bind + " port " + std::to_string(opt.port) + ": " + strerror(errno);
     if (s.listen_fd >= 0) ::close(s.listen_fd);
     s.listen_fd = -1;
     return false;
   }
-  s.port = ntohs(addr.sin_port);
+  s.port = port_of(addr);
+  s.thread_failures = opt.fault.thread_failures;
   s.stop.store(false);
   s.acceptor = std::thread([&s] { s.accept_loop(); });
   return true;

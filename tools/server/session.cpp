@@ -65,6 +65,7 @@ void session::close_file() {
 void session::run() {
   for (;;) {
     uint32_t code = 0;
+    io_.begin_request();
     if (!io_.recv_u32(&code)) break;
     const auto start = std::chrono::steady_clock::now();
     const unsigned long long sent = io_.sent();
@@ -81,9 +82,18 @@ void session::run() {
     }
     if (!go_on) break;
   }
-  if (io_.idled())
-    log_.line("closed the connection from " + peer_ + ": idle for " +
-              std::to_string(opt_.idle_timeout_ms) + " ms");
+  log_end();
+}
+
+void session::log_end() const {
+  std::string why;
+  switch (io_.ended()) {
+    case conn_io::end::idle: why = "idle for " + std::to_string(opt_.idle_timeout_ms) + " ms"; break;
+    case conn_io::end::slow_request: why = "request not whole within " + std::to_string(io_.request_ms()) + " ms"; break;
+    case conn_io::end::not_reading: why = "not reading for " + std::to_string(io_.send_ms()) + " ms"; break;
+    default: return;
+  }
+  log_.line("closed the connection from " + peer_ + ": " + why);
 }
 
 bool session::serve_one(int32_t action) {
@@ -147,12 +157,8 @@ bool session::on_open_file() {
   auto file = name ? fs_.resolve_file(*name) : std::nullopt;
   if (file) {
     file_name_ = file->full_name;
-    file_ = ::open(file->real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (file_ >= 0 && fstat(file_, &st) == 0 && S_ISREG(st.st_mode))
-      file_size_ = static_cast<uint64_t>(st.st_size);
-    else
-      close_file();
+    file_size_ = static_cast<uint64_t>(file->st.st_size);
+    file_ = file->fd.release();
   }
   if (opt_.dia != dialect::cli) return true;
   return io_.begin_reply() && io_.send_u64(file_size_);

@@ -1,6 +1,7 @@
 // One client connection: reads requests and answers them until the client
-// closes, stays silent for the idle bound, sends something the server does
-// not understand, or the server stops.
+// closes, stays silent for the idle bound, takes too long to send a request
+// or to take a reply, sends something the server does not understand, or
+// the server stops.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ class session {
   // peer names the client in log lines ("127.0.0.1:40312").
   session(int fd, std::string peer, const options &opt, const root_fs &fs, const server_log &log,
           const std::atomic<bool> &stop)
-      : io_(fd, opt.fault, opt.idle_timeout_ms, stop), peer_(std::move(peer)), opt_(opt), fs_(fs),
+      : io_(fd, opt.fault, opt.idle_timeout_ms, opt.send_timeout_ms, stop), peer_(std::move(peer)), opt_(opt), fs_(fs),
         log_(log) {}
   ~session();
   session(const session &) = delete;
@@ -29,6 +30,7 @@ class session {
   void run();
 
  private:
+  void log_end() const;
   bool serve_one(int32_t action);
   bool on_handshake();
   bool on_list(int32_t action);
