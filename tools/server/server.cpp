@@ -102,17 +102,21 @@ int port_of(const sockaddr_storage &a) {
 // listener by its IPv4 address.
 std::string peer_name(const sockaddr_storage &a) {
   char ip[INET6_ADDRSTRLEN] = "?";
+  std::string out;
   if (a.ss_family == AF_INET6) {
     const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
-    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, ip, sizeof ip);
+      out = ip;
+    } else {
       inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
-      return "[" + std::string(ip) + "]:" + std::to_string(port_of(a));
+      out.append("[").append(ip).append("]");
     }
-    inet_ntop(AF_INET, v6.sin6_addr.s6_addr + 12, ip, sizeof ip);
   } else {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(a).sin_addr, ip, sizeof ip);
+    out = ip;
   }
-  return std::string(ip) + ":" + std::to_string(port_of(a));
+  return out.append(":").append(std::to_string(port_of(a)));
 }
 
 }  // namespace
