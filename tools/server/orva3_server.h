@@ -1,6 +1,7 @@
-// The reference ORVA v3 server: serves one directory of real files over TCP,
-// one thread per connection. Used by the `orva3 serve` command and started
-// in-process by the tests.
+// The reference ORVA v3 server: serves one directory of real files over TCP
+// from a few event-loop threads (non-blocking sockets, file data sent
+// straight from the kernel). Used by the `orva3 serve` command and started
+// in-process by the tests and benchmarks.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,7 @@ struct faults {
   bool oversize_read = false;  // a Read reply announces one byte more than asked
   bool garbage = false;        // every reply after the handshake is scrambled
   int delay_ms = 0;            // wait this long before each reply
-  int thread_failures = 0;     // the first N connections find no thread to serve them
+  int thread_failures = 0;     // the first N server threads cannot be created
 };
 
 struct options {
@@ -43,10 +44,12 @@ struct options {
   int max_connections = 64;         // further connections are closed at once, with a log line
   int idle_timeout_ms = 60000;      // a connection silent this long is closed; <= 0 never
   int send_timeout_ms = 30000;      // a client that takes none of a reply for this long is closed
+  int threads = 0;                  // event-loop threads; 0: one per CPU, at most 16
   bool log_requests = false;        // one log line per request
-  // Receives every log line (warnings, refused and idle connections, and
-  // requests when log_requests is set), without a newline. Called from the
-  // server's threads, one call at a time. Empty: lines go to stderr.
+  // Receives every log line (warnings, refused and closed connections, and
+  // requests when log_requests is set), without a newline and with control
+  // bytes escaped. Called from the server's threads, one call at a time.
+  // Empty: lines go to stderr.
   std::function<void(const std::string &)> log;
 };
 
@@ -57,8 +60,8 @@ class server {
   server(const server &) = delete;
   server &operator=(const server &) = delete;
 
-  // Binds, listens and starts the accept thread. On failure returns false
-  // with a one-line reason in *err.
+  // Binds, listens and starts the threads. On failure returns false with a
+  // one-line reason in *err.
   bool start(const options &opt, std::string *err);
   // The port actually listened on (after start).
   int port() const;

@@ -1,25 +1,24 @@
-// Listener and connection threads of the reference server.
+// The reference server's listener, handing connections to its event loops.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "orva3_server.h"
 #include "root_fs.h"
 #include "server_log.h"
-#include "session.h"
+#include "worker.h"
 
 namespace orva3srv {
 
@@ -40,12 +39,6 @@ const char *dialect_name(dialect d) {
 }
 
 struct server::impl {
-  struct conn {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
   options opt;
   root_fs fs;
   server_log log;
@@ -53,15 +46,14 @@ struct server::impl {
   int port = 0;
   std::atomic<bool> stop{false};
   std::atomic<long long> accepted{0};
-  int thread_failures = 0;  // the fault: connections left to refuse for want of a thread
+  std::atomic<int> open{0};  // connections handed to the workers and not yet ended
+  std::vector<std::unique_ptr<worker>> workers;
+  size_t next_worker = 0;
   std::thread acceptor;
-  std::mutex mu;
-  std::list<conn> conns;  // guarded by mu
 
+  bool start_workers(std::string *err);
   void accept_loop();
   void add_conn(int fd, const std::string &peer);
-  std::thread start_conn_thread(conn &c, const std::string &peer);
-  void reap_finished();  // mu held
 };
 
 namespace {
@@ -69,8 +61,6 @@ namespace {
 void tune_socket(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Every wait is a poll with its own bound (idle, request, send timeout).
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 // An IPv4 or IPv6 literal and a port; false for anything else.
@@ -121,61 +111,46 @@ std::string peer_name(const sockaddr_storage &a) {
 
 }  // namespace
 
-void server::impl::reap_finished() {
-  for (auto it = conns.begin(); it != conns.end();) {
-    if (it->done.load()) {
-      it->thread.join();
-      ::close(it->fd);
-      it = conns.erase(it);
-    } else {
-      ++it;
-    }
+// One event loop per thread; a thread that cannot be had leaves the
+// server with fewer (logged), none at all fails the start.
+bool server::impl::start_workers(std::string *err) {
+  int want = opt.threads;
+  if (want <= 0) {
+    cpu_set_t cpus;
+    want = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    want = std::clamp(want, 1, 16);
   }
+  int failures = opt.fault.thread_failures;
+  std::string why;
+  for (int i = 0; i < want; ++i) {
+    auto w = std::make_unique<worker>(opt, fs, log, open);
+    if (failures > 0) {  // the fault takes the place of a failing thread creation
+      --failures;
+      why = "no thread: fault";
+      continue;
+    }
+    if (w->start(&why)) workers.push_back(std::move(w));
+  }
+  if (static_cast<int>(workers.size()) < want)
+    log.line("warning: started " + std::to_string(workers.size()) + " of " + std::to_string(want) +
+             " server threads (" + why + ")");
+  if (workers.empty() && err) *err = "cannot serve: " + why;
+  return !workers.empty();
 }
 
 void server::impl::add_conn(int fd, const std::string &peer) {
-  std::lock_guard<std::mutex> g(mu);
-  reap_finished();
-  if (static_cast<int>(conns.size()) >= opt.max_connections) {
+  const int now_open = open.load();
+  if (now_open >= opt.max_connections) {
     // An orderly close: the client sees the end of the stream, not a reset.
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
-    log.line("refused the connection from " + peer + ": " + std::to_string(conns.size()) +
+    log.line("refused the connection from " + peer + ": " + std::to_string(now_open) +
              " connections open (the limit)");
     return;
   }
   tune_socket(fd);
-  conn &c = conns.emplace_back();
-  c.fd = fd;
-  try {
-    if (thread_failures > 0) {  // the fault takes the place of a failing thread creation
-      --thread_failures;
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "fault");
-    }
-    c.thread = start_conn_thread(c, peer);
-  } catch (const std::system_error &e) {
-    conns.pop_back();
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    log.line("refused the connection from " + peer + ": no thread to serve it (" + e.what() + ")");
-  }
-}
-
-std::thread server::impl::start_conn_thread(conn &c, const std::string &peer) {
-  return std::thread([this, &c, peer] {
-    // sendfile has no MSG_NOSIGNAL: a peer that leaves mid-reply must end
-    // this connection (EPIPE), not the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    {
-      session s(c.fd, peer, opt, fs, log, stop);
-      s.run();
-    }
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.done.store(true);
-  });
+  open.fetch_add(1);
+  workers[next_worker++ % workers.size()]->add(fd, peer);
 }
 
 void server::impl::accept_loop() {
@@ -184,7 +159,7 @@ void server::impl::accept_loop() {
     if (poll(&p, 1, 100) <= 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors or similar: back off instead of spinning.
       poll(nullptr, 0, 50);
@@ -227,10 +202,23 @@ bool server::start(const options &opt, std::string *err) {
     return false;
   }
   s.port = port_of(addr);
-  s.thread_failures = opt.fault.thread_failures;
   s.stop.store(false);
-  s.acceptor = std::thread([&s] { s.accept_loop(); });
-  return true;
+  s.next_worker = 0;
+  bool ok = s.start_workers(err);
+  if (ok) {
+    try {
+      s.acceptor = std::thread([&s] { s.accept_loop(); });
+    } catch (const std::system_error &e) {
+      if (err) *err = std::string("cannot serve: no thread: ") + e.what();
+      ok = false;
+    }
+  }
+  if (!ok) {
+    s.workers.clear();
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+  return ok;
 }
 
 void server::stop() {
@@ -240,13 +228,7 @@ void server::stop() {
   s.acceptor.join();
   ::close(s.listen_fd);
   s.listen_fd = -1;
-  std::lock_guard<std::mutex> g(s.mu);
-  for (impl::conn &c : s.conns) ::shutdown(c.fd, SHUT_RDWR);
-  for (impl::conn &c : s.conns) {
-    c.thread.join();
-    ::close(c.fd);
-  }
-  s.conns.clear();
+  s.workers.clear();  // each closes its connections and joins its thread
 }
 
 }  // namespace orva3srv

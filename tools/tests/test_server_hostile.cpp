@@ -1,8 +1,8 @@
 // The reference server against a folder that changes under it and clients
 // that misbehave on purpose: links and FIFOs swapped in while names are
-// opened, requests dribbled a byte at a time, a reply nobody reads, no
-// thread for a connection, names built to forge log lines; and its
-// listener on IPv6.
+// opened, requests dribbled a byte at a time, a reply nobody reads, threads
+// that cannot be had, names built to forge log lines; and its listener on
+// IPv6.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -187,18 +187,21 @@ TEST_F(ServerHostile, ReaderThatNeverReadsLosesItsConnectionWithinTheSendTimeout
   EXPECT_NE(log_.find("not reading for 500 ms"), "");
 }
 
-TEST_F(ServerHostile, ConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
+TEST_F(ServerHostile, ThreadsThatCannotBeCreatedLeaveAServerThatServesOrCleanlyNone) {
   auto opt = opts();
+  opt.threads = 2;
   opt.fault.thread_failures = 1;
   start(opt);
-  {
-    raw_client first(srv_->port());
-    EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_EQ(log_.find("warning: started"), "warning: started 1 of 2 server threads (no thread: fault)");
+  for (int i = 0; i < 3; ++i) {  // every connection lands on the one thread there is
+    raw_client c(srv_->port());
+    EXPECT_EQ(c.handshake().substr(0, 12), "{\"Version\":3") << "connection " << i;
   }
-  EXPECT_NE(log_.find("refused the connection from 127.0.0.1:"), "");
-  EXPECT_NE(log_.find("no thread"), "");
-  raw_client second(srv_->port());
-  EXPECT_EQ(second.handshake().substr(0, 12), "{\"Version\":3");
+  opt.fault.thread_failures = 2;
+  orva3srv::server none;
+  std::string err;
+  EXPECT_FALSE(none.start(opt, &err));
+  EXPECT_EQ(err, "cannot serve: no thread: fault");
 }
 
 TEST_F(ServerHostile, NamesCannotForgeLogLines) {
