@@ -3,13 +3,15 @@
 // from the reference server and (b) through libavformat's http client from
 // nginx (a master and workers, sendfile on), both servers started here on
 // 127.0.0.1 over the same files and pinned to the same CPUs, the readers to
-// the others. Printed side by side for N = 1, 8, 32, 64, 256: throughput,
+// the others. Printed side by side for N = 1, 8, 32, 64, 256 (or the N of
+// `--readers N`; `--readahead BYTES` changes the library's): throughput,
 // server CPU per GB moved, and server memory per connection (resident, at
 // its peak during the run, over what it held before; socket buffers live in
 // the kernel and are not counted). `--quick` runs a short smoke version.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ extern "C" {
 namespace {
 
 constexpr int k_piece = 32 << 10;  // what a player asks for at a time
-constexpr const char *k_readahead = "4194304";
+const char *g_readahead = "4194304";  // the library's read-ahead, bytes (--readahead)
 
 struct plan {
   std::vector<int> readers;
@@ -177,7 +179,7 @@ struct start_gate {
 // Reads `bytes` from the file sequentially, starting again at 0 at its end.
 // Returns the bytes read, or 0 on a failure.
 uint64_t read_orva(int port, const std::string &name, uint64_t size, uint64_t bytes, start_gate &gate) {
-  orva3c_config("readahead", k_readahead);
+  orva3c_config("readahead", g_readahead);
   if (orva3c_connect("127.0.0.1", port, 10000) <= 0) return 0;
   if (orva3c_open(("{\"FullName\":\"" + name + "\"}").c_str()) != 0) return 0;
   if (!gate.pass()) return 0;
@@ -217,9 +219,11 @@ uint64_t read_http(int port, const std::string &name, uint64_t size, uint64_t by
 
 struct result {
   double seconds = 0, bytes = 0, cpu = 0, rss_per_conn = 0;
+  double reader_cpu = 0;  // the readers' own CPU seconds
   bool ok = false;
   double mb_s() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
   double cpu_per_gb() const { return bytes > 0 ? cpu / (bytes / 1e9) : 0; }
+  double reader_cpu_per_gb() const { return bytes > 0 ? reader_cpu / (bytes / 1e9) : 0; }
   // Keeps, of two runs, the higher throughput, the lower CPU per GB and
   // the lower memory: each the figure least disturbed by other work.
   void keep_best(const result &o) {
@@ -230,9 +234,17 @@ struct result {
     }
     if (o.mb_s() > mb_s()) seconds = o.seconds * bytes / o.bytes;
     if (o.cpu_per_gb() < cpu_per_gb()) cpu = o.cpu_per_gb() * bytes / 1e9;
+    if (o.reader_cpu_per_gb() < reader_cpu_per_gb()) reader_cpu = o.reader_cpu_per_gb() * bytes / 1e9;
     rss_per_conn = std::min(rss_per_conn, o.rss_per_conn);
   }
 };
+
+double children_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto sec = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -240,7 +252,7 @@ double now_s() {
 
 result measure(side s, int port, pid_t server, int readers, const plan &p, const cpu_set_t &cpus) {
   const std::vector<pid_t> family = process_family(server);
-  const double rss0 = family_rss(family), cpu0 = family_cpu(family);
+  const double rss0 = family_rss(family), cpu0 = family_cpu(family), readers0 = children_cpu();
   const uint64_t each = std::max<uint64_t>(p.total / static_cast<uint64_t>(readers), k_piece);
   int ready[2], go[2], out[2];
   if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -282,6 +294,7 @@ result measure(side s, int port, pid_t server, int readers, const plan &p, const
   }
   res.seconds = now_s() - t0;
   res.cpu = family_cpu(family) - cpu0;
+  res.reader_cpu = children_cpu() - readers0;
   uint64_t sum = 0, got = 0;
   int failed = 0;
   while (read(out[0], &got, sizeof got) == sizeof got) {
@@ -299,22 +312,34 @@ result measure(side s, int port, pid_t server, int readers, const plan &p, const
 void print_row(int n, const result &o, const result &h) {
   const double tr = h.mb_s() > 0 ? o.mb_s() / h.mb_s() : 0;
   const double cr = h.cpu_per_gb() > 0 ? o.cpu_per_gb() / h.cpu_per_gb() : 0;
-  std::printf("%7d  %9.0f %9.0f %6.2f%s  %8.3f %8.3f %6.2f%s  %9.1f %9.1f%s\n", n, o.mb_s(), h.mb_s(), tr,
-              tr < 1.0 ? "!" : " ", o.cpu_per_gb(), h.cpu_per_gb(), cr, cr > 1.0 ? "!" : " ",
-              o.rss_per_conn / 1024, h.rss_per_conn / 1024, o.ok && h.ok ? "" : "  (a reader failed)");
+  std::printf("%7d  %9.0f %9.0f %6.2f%s  %8.3f %8.3f %6.2f%s  %9.1f %9.1f  %8.3f %8.3f%s\n", n, o.mb_s(), h.mb_s(),
+              tr, tr < 1.0 ? "!" : " ", o.cpu_per_gb(), h.cpu_per_gb(), cr, cr > 1.0 ? "!" : " ",
+              o.rss_per_conn / 1024, h.rss_per_conn / 1024, o.reader_cpu_per_gb(), h.reader_cpu_per_gb(),
+              o.ok && h.ok ? "" : "  (a reader failed)");
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
-    return 2;
+  bool quick = false;
+  int only = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (std::strcmp(argv[i], "--readers") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      only = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--readahead") == 0 && i + 1 < argc) {
+      g_readahead = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--quick] [--readers N] [--readahead BYTES]\n", argv[0]);
+      return 2;
+    }
   }
   signal(SIGPIPE, SIG_IGN);
-  const plan &p = quick ? k_quick : k_full;
+  plan p = quick ? k_quick : k_full;
+  if (only > 0) p.readers = {only};
+  p.files = std::max(p.files, std::min(only, 1024));
   const cpu_split cpus;
   scratch_dir files("household"), scratch("household-nginx");
   write_files(files.path, p);
@@ -331,9 +356,9 @@ int main(int argc, char **argv) {
   std::printf("%d files of %llu MiB, %.0f MiB moved per run, best of %d runs, %d server CPUs (nginx: %d workers),\n"
               "pieces of 32 KiB, library read-ahead %s bytes\n\n",
               p.files, static_cast<unsigned long long>(p.file_size >> 20), static_cast<double>(p.total) / (1 << 20), p.repeats,
-              cpus.server_count, cpus.server_count, k_readahead);
-  std::printf("%7s  %9s %9s %7s  %8s %8s %7s  %9s %9s\n", "readers", "MB/s srv", "nginx", "ratio", "CPU s/GB",
-              "nginx", "ratio", "KiB/conn", "nginx");
+              cpus.server_count, cpus.server_count, g_readahead);
+  std::printf("%7s  %9s %9s %7s  %8s %8s %7s  %9s %9s  %8s %8s\n", "readers", "MB/s srv", "nginx", "ratio",
+              "CPU s/GB", "nginx", "ratio", "KiB/conn", "nginx", "rdr s/GB", "http");
   for (int n : p.readers) {
     result o, h;
     bool all_ok = true;
@@ -348,6 +373,7 @@ int main(int argc, char **argv) {
     print_row(n, o, h);
   }
   std::printf("\n(throughput ratio: the reference server over nginx, target >= 1.0; CPU per GB ratio: target\n"
-              "<= 1.0; a '!' marks a missed target. KiB/conn: peak resident growth of the server over readers.)\n");
+              "<= 1.0; a '!' marks a missed target. KiB/conn: peak resident growth of the server over readers.\n"
+              "rdr s/GB: the readers' own CPU per GB, the library's beside libavformat's http client.)\n");
   return 0;
 }
