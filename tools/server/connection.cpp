@@ -58,6 +58,8 @@ int connection::request_ms() const {
 bool connection::plain() const { return opt_.fault.stall_after < 0 && opt_.fault.close_after < 0 && !scramble_; }
 
 bool connection::run(long long now) {
+  yielded_ = false;
+  turn_end_ = sent_ + k_turn_bytes;
   for (;;) {
     if (stalled_) return drain_input(now);
     if (!active_) {
@@ -68,6 +70,10 @@ bool connection::run(long long now) {
     out r = send_reply(now);
     if (r == out::over) return false;
     if (r == out::blocked) return true;
+    if (r == out::yield) {
+      yielded_ = true;
+      return true;
+    }
     if (stalled_) continue;
     active_ = false;
     if (!logged_) log_request(rep_.end, s_.req_name());
@@ -186,6 +192,7 @@ connection::out connection::push(const unsigned char *p, size_t n, bool more, lo
 
 connection::out connection::send_file_plain(long long now) {
   while (file_left_ > 0) {
+    if (sent_ >= turn_end_) return out::yield;
     off_t off = static_cast<off_t>(file_pos_);
     ssize_t r = sendfile(fd_, rep_.file, &off, static_cast<size_t>(std::min<uint64_t>(file_left_, 1u << 30)));
     if (r > 0) {
@@ -227,6 +234,7 @@ connection::out connection::send_buffered(long long now) {
       if (scramble_)
         for (size_t i = 0; i < buf_len_; ++i) buf_[i] ^= k_scramble;
     }
+    if (sent_ >= turn_end_) return out::yield;
     size_t done = 0;
     out r = push(buf_.data() + buf_off_, buf_len_ - buf_off_, file_left_ + zeros_left_ > 0, now, &done);
     buf_off_ += done;

@@ -39,10 +39,16 @@ class connection {
   bool check_time(long long now_ms);
   // When a delayed reply is due to start, or -1.
   long long delay_until() const { return delay_until_; }
+  // run() stopped at its share of one turn with the socket still writable:
+  // the loop runs it again after the others' events.
+  bool yielded() const { return yielded_; }
 
  private:
   enum class end { none, peer, idle, slow_request, not_reading };
-  enum class out { done, blocked, over };
+  enum class out { done, blocked, yield, over };
+  // What one run() sends at most before the other connections of the
+  // loop get their turn.
+  static constexpr unsigned long long k_turn_bytes = 4u << 20;
 
   bool step_input(long long now);
   void start_reply(const request &r, long long now);
@@ -64,6 +70,8 @@ class connection {
   std::vector<unsigned char> in_;
   size_t in_len_ = 0;
   bool can_read_ = true, can_write_ = true;
+  bool yielded_ = false;
+  unsigned long long turn_end_ = 0;  // sent_ at which this turn ends
 
   reply rep_;
   bool active_ = false;     // rep_ is being sent

@@ -82,11 +82,15 @@ void worker::take_new(long long now) {
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = raw;
     conns_.emplace(raw, std::move(c));
-    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0 || !raw->run(now)) drop(raw);
+    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0 || !raw->run(now))
+      drop(raw);
+    else if (raw->yielded())
+      again_.push_back(raw);
   }
 }
 
 void worker::drop(connection *c) {
+  std::erase(again_, c);
   conns_.erase(c);  // closes the socket, which leaves the epoll set
   open_.fetch_sub(1);
 }
@@ -110,7 +114,9 @@ void worker::loop() {
   epoll_event evs[256];
   long long scanned = now_ms();
   while (!stop_.load()) {
-    int n = epoll_wait(ep_.get(), evs, 256, static_cast<int>(next_wait(now_ms())));
+    std::vector<connection *> turn;
+    turn.swap(again_);
+    int n = epoll_wait(ep_.get(), evs, 256, turn.empty() ? static_cast<int>(next_wait(now_ms())) : 0);
     const long long now = now_ms();
     for (int i = 0; i < n; ++i) {
       auto *c = static_cast<connection *>(evs[i].data.ptr);
@@ -119,7 +125,18 @@ void worker::loop() {
         continue;
       }
       c->ready(evs[i].events);
-      if (!c->run(now)) drop(c);
+      // A connection that yielded runs once per turn, from here or below.
+      if (std::find(turn.begin(), turn.end(), c) != turn.end()) continue;
+      if (!c->run(now))
+        drop(c);
+      else if (c->yielded())
+        again_.push_back(c);
+    }
+    for (connection *c : turn) {
+      if (!c->run(now))
+        drop(c);
+      else if (c->yielded())
+        again_.push_back(c);
     }
     bool delays = false;
     if (opt_.fault.delay_ms > 0)

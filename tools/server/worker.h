@@ -53,6 +53,7 @@ class worker {
   std::mutex mu_;
   std::vector<std::pair<int, std::string>> incoming_;  // guarded by mu_
   std::unordered_map<connection *, std::unique_ptr<connection>> conns_;  // the loop's own
+  std::vector<connection *> again_;  // yielded in the last turn, to run again
   std::thread thread_;
 };
 
