@@ -110,6 +110,29 @@ TEST_F(ServerHostile, FolderSwappedForALinkNeverLeadsOutsideTheRoot) {
   EXPECT_GT(inside, 0);
 }
 
+TEST_F(ServerHostile, LinksAreFollowedWhileTheyStayInsideTheRootAndVisible) {
+  const fs::path root = tree_.root();
+  const struct {
+    const char *name;
+    std::string target;
+    long long size;  // 0: answered as missing
+  } cases[] = {
+      {"abs_in", (root / "readme.txt").string(), 7},
+      {"abs_out", (fs::path(tree_.base()) / "outside" / "secret.txt").string(), 0},
+      {"up_out", "../outside/secret.txt", 0},
+      {"up_and_back", "../root/readme.txt", 0},  // climbs above the root on the way
+      {"dot_dot_inside", "./Music/../readme.txt", 7},
+      {"chain", "inside/big.bin", static_cast<long long>(sample_tree::k_big_size)},
+      {"to_hidden", ".hidden", 0},
+      {"loop", "loop", 0},
+  };
+  for (const auto &c : cases) fs::create_symlink(c.target, root / c.name);
+  start(opts(dialect::cli));
+  raw_client cl(srv_->port());
+  ASSERT_EQ(cl.handshake(), "OK");
+  for (const auto &c : cases) EXPECT_EQ(cli_open(cl, c.name), c.size) << c.name << " -> " << c.target;
+}
+
 TEST_F(ServerHostile, FifoSwappedForAFileIsAnsweredAsMissing) {
   const fs::path root = tree_.root();
   std::ofstream(root / "f.bin") << "data\n";
