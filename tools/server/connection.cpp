@@ -174,20 +174,30 @@ connection::out connection::push(const unsigned char *p, size_t n, bool more, lo
       return out::done;
     }
     ssize_t r = ::send(fd_, p + *done, allowed, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (r > 0) {
-      *done += static_cast<size_t>(r);
-      sent_ += static_cast<unsigned long long>(r);
-      progress_at_ = now;
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      can_write_ = false;
-      return out::blocked;
-    } else {
-      return out::over;
-    }
+    out why = out::done;
+    if (!took(r, now, &why)) return why;
+    if (r > 0) *done += static_cast<size_t>(r);
   }
   return out::done;
+}
+
+// Accounts for one send call: bytes taken or an interrupted call (true),
+// or the end of sending for now (false, with *why: blocked until the
+// socket takes more, or over: the peer left, or the file ended early).
+bool connection::took(ssize_t r, long long now, out *why) {
+  if (r > 0) {
+    sent_ += static_cast<unsigned long long>(r);
+    progress_at_ = now;
+    return true;
+  }
+  if (r < 0 && errno == EINTR) return true;
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    can_write_ = false;
+    *why = out::blocked;
+  } else {
+    *why = out::over;
+  }
+  return false;
 }
 
 connection::out connection::send_file_plain(long long now) {
@@ -195,18 +205,12 @@ connection::out connection::send_file_plain(long long now) {
     if (sent_ >= turn_end_) return out::yield;
     off_t off = static_cast<off_t>(file_pos_);
     ssize_t r = sendfile(fd_, rep_.file, &off, static_cast<size_t>(std::min<uint64_t>(file_left_, 1u << 30)));
+    out why = out::done;
+    if (r == 0) return out::over;  // the file ended early: it shrank
+    if (!took(r, now, &why)) return why;
     if (r > 0) {
       file_pos_ += static_cast<uint64_t>(r);
       file_left_ -= static_cast<uint64_t>(r);
-      sent_ += static_cast<unsigned long long>(r);
-      progress_at_ = now;
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      can_write_ = false;
-      return out::blocked;
-    } else {
-      return out::over;  // the file ended early (it shrank) or the peer left
     }
   }
   return send_buffered(now);  // the zeros of an oversized answer, if any

@@ -5,6 +5,8 @@
 // client, a request that dribbles in, a client that takes no reply bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,6 +56,7 @@ class connection {
   void start_reply(const request &r, long long now);
   out send_reply(long long now);
   out push(const unsigned char *p, size_t n, bool more, long long now, size_t *done);
+  bool took(ssize_t r, long long now, out *why);
   out send_file_plain(long long now);
   out send_buffered(long long now);
   bool drain_input(long long now);
