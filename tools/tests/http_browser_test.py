@@ -304,7 +304,7 @@ def main():
             ("seeked to the middle", abs(seen["seeked_at"] - seen["middle"]) < 1.0),
             ("playing on after the seek", seen["after_seek"] > seen["middle"] + 0.5 and not seen["paused"]),
         ]
-        shot = tab.call("Page.captureScreenshot", format="png")
+        shot = tab.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
         with open(screenshot, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
