@@ -98,6 +98,7 @@ if ! in_root "$WORK/test.log" "$readme_command"; then
 fi
 summary=$(grep -E 'tests passed|tests failed' "$WORK/test.log" || true)
 echo "fresh: ${summary:-no test summary}"
+awk '/^The following tests did not run:/ { s = 1; print "fresh: " $0; next } s && /^\t/ { print "fresh: " $0; next } { s = 0 }' "$WORK/test.log"
 echo "fresh: ./scripts/demo.sh"
 if ! in_root "$WORK/demo.log" ./scripts/demo.sh; then
   first_error "$WORK/demo.log"
