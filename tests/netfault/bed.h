@@ -1,0 +1,81 @@
+// The test programs' view of the network-fault bed that bed.sh builds: where
+// the server is, the faults, the served files, clocks and the figures
+// report. The client is driven through its public C API only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace netfault {
+
+// Where the bed put the server and its files (bed.sh's NETFAULT_*).
+struct bed {
+  std::string server;  // the server's address in its namespace
+  int port = 0;
+  std::string root;    // the served directory, readable here as well
+};
+
+// The bed of this run; fails the test (and returns an empty bed) when the
+// program was started outside bed.sh.
+const bed &the_bed();
+
+// Runs fault.sh with these arguments (e.g. {"loss", "5"}); false when it
+// fails. Returns once the fault is in force.
+bool fault(const std::vector<std::string> &args);
+
+// Milliseconds on the monotonic clock.
+using clock = std::chrono::steady_clock;
+double ms_between(clock::time_point a, clock::time_point b);
+double ms_since(clock::time_point a);
+
+// Bytes of a served file, by its name under the root ("media/big.bin").
+const std::vector<unsigned char> &served(const std::string &name);
+
+// The entry text that orva3c_open takes for a served file.
+std::string entry_of(const std::string &name);
+
+// Prints a measured figure and appends it to the report file named by
+// NETFAULT_REPORT (when set), one line per figure.
+void report(const std::string &line);
+
+// Sets the client's configuration for a scenario: timeout, reconnect
+// attempts and read-ahead bytes; the destructor restores the defaults and
+// disconnects.
+class client_config {
+ public:
+  client_config(int timeout_ms, int reconnect, int readahead);
+  ~client_config();
+  client_config(const client_config &) = delete;
+  client_config &operator=(const client_config &) = delete;
+};
+
+// Connects to the bed's server and opens a served file; false (with the
+// client's message added to the test's failures) when either fails.
+bool connect_and_open(const std::string &name, int timeout_ms);
+
+// Sequential reads of a served file in chunks, each compared with the file.
+class sequential_reader {
+ public:
+  explicit sequential_reader(const std::string &name, int chunk = 256 << 10);
+  // One orva3c_read_at at the current position: its result (bytes or a
+  // client code). Bytes that differ from the file fail the test; the
+  // position advances by what was read.
+  int step();
+  // Reads until the end of the file or the first failure; the last result.
+  int to_end();
+  long long pos() const { return pos_; }
+  long long size() const { return static_cast<long long>(file_.size()); }
+  bool done() const { return pos_ >= size(); }
+
+ private:
+  const std::vector<unsigned char> &file_;
+  std::vector<unsigned char> buf_;
+  long long pos_ = 0;
+};
+
+// MB/s (10^6 bytes per second) of bytes moved in ms milliseconds.
+double mb_per_s(long long bytes, double ms);
+
+}  // namespace netfault
