@@ -77,6 +77,40 @@ const std::vector<unsigned char> &served(const std::string &name) {
   return it->second;
 }
 
+fault_window::fault_window(const std::vector<std::string> &fault_args, int ms) {
+  EXPECT_TRUE(fault(fault_args)) << "cannot put the fault in force";
+  on_ = clock::now();
+  healer_ = std::thread([this, ms] {
+    std::this_thread::sleep_until(on_ + std::chrono::milliseconds(ms));
+    EXPECT_TRUE(fault({"heal"})) << "cannot heal the link";
+    off_ = clock::now();
+    healed_flag_.store(true);
+  });
+}
+
+fault_window::~fault_window() {
+  if (healer_.joinable()) healer_.join();
+}
+
+clock::time_point fault_window::healed() {
+  if (healer_.joinable()) healer_.join();
+  return off_;
+}
+
+double backoff_total_ms(int reconnect) {
+  double total = 0;
+  int wait = 100;
+  for (int i = 0; i < reconnect; i++) {
+    total += wait;
+    wait = wait * 2 > 2000 ? 2000 : wait * 2;
+  }
+  return total;
+}
+
+double unreachable_bound_ms(int timeout_ms, int reconnect) {
+  return timeout_ms + backoff_total_ms(reconnect) + static_cast<double>(reconnect) * timeout_ms;
+}
+
 std::string entry_of(const std::string &name) { return "{\"FullName\":\"" + name + "\"}"; }
 
 void report(const std::string &line) {

@@ -3,9 +3,11 @@
 // report. The client is driven through its public C API only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netfault {
@@ -29,6 +31,36 @@ bool fault(const std::vector<std::string> &args);
 using clock = std::chrono::steady_clock;
 double ms_between(clock::time_point a, clock::time_point b);
 double ms_since(clock::time_point a);
+
+// A fault for a while: the constructor puts it in force and returns; a
+// thread heals the link ms milliseconds later. The destructor waits for the
+// heal.
+class fault_window {
+ public:
+  fault_window(const std::vector<std::string> &fault_args, int ms);
+  ~fault_window();
+  fault_window(const fault_window &) = delete;
+  fault_window &operator=(const fault_window &) = delete;
+  clock::time_point on() const { return on_; }
+  // When the link carried everything again (waits for it).
+  clock::time_point healed();
+  // Whether the link carries everything again, without waiting.
+  bool is_healed() const { return healed_flag_.load(); }
+
+ private:
+  std::atomic<bool> healed_flag_{false};
+  clock::time_point on_;
+  clock::time_point off_;
+  std::thread healer_;
+};
+
+// The longest a call with this configuration may take while the server
+// cannot be reached: one wait of timeout_ms, then per reconnect attempt its
+// back-off (100 ms doubling, at most 2 s) and a connect bounded by the
+// timeout.
+double unreachable_bound_ms(int timeout_ms, int reconnect);
+// The back-off waits of that many reconnect attempts, added up.
+double backoff_total_ms(int reconnect);
 
 // Bytes of a served file, by its name under the root ("media/big.bin").
 const std::vector<unsigned char> &served(const std::string &name);
