@@ -116,6 +116,13 @@ export NETFAULT_FAULT="$here/fault.sh"
 mkdir -p "$NETFAULT_ROOT/media" "$NETFAULT_ROOT/list"
 head -c $((64 << 20)) /dev/urandom >"$NETFAULT_ROOT/media/big.bin"
 head -c $((8 << 20)) /dev/urandom >"$NETFAULT_ROOT/media/mid.bin"
+for i in $(seq -w 0 199); do : >"$NETFAULT_ROOT/list/a$i.txt"; done
+
+# The figures of this run replace those of the last.
+if [[ -n ${NETFAULT_REPORT:-} ]]; then
+  mkdir -p "$(dirname "$NETFAULT_REPORT")"
+  : >"$NETFAULT_REPORT"
+fi
 
 bash "$NETFAULT_FAULT" setup
 bash "$NETFAULT_FAULT" server-start
