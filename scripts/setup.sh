@@ -32,6 +32,9 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
+# The network-fault test bed (tests/netfault): namespaces and links, packet
+# filters for loss and partitions, a hub and a wire filter for jitter.
+NETFAULT_PKGS=(iproute2 nftables vde-switch vde-wirefilter)
 TOOL_PKGS=(doxygen qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -169,6 +172,7 @@ ensure_cross() {
 # ---- the steps ------------------------------------------------------------------
 
 install_missing "${NATIVE_PKGS[@]}"
+install_missing "${NETFAULT_PKGS[@]}"
 if ! have_yyjson; then
   ensure_yyjson_source
   apt_install libyyjson-dev

@@ -35,6 +35,12 @@ need_tools() {
   for t in "$@"; do command -v "$t" >/dev/null 2>&1 || skip "$t is not installed (scripts/setup.sh installs it)"; done
 }
 
+# The figures of this run replace those of the last, also when it skips.
+if [[ -n ${NETFAULT_REPORT:-} ]]; then
+  mkdir -p "$(dirname "$NETFAULT_REPORT")"
+  : >"$NETFAULT_REPORT"
+fi
+
 [[ $(id -u) -eq 0 ]] || skip "network namespaces need root"
 need_tools ip nft
 [[ $link == jitter ]] && need_tools vde_switch wirefilter
@@ -117,12 +123,6 @@ mkdir -p "$NETFAULT_ROOT/media" "$NETFAULT_ROOT/list"
 head -c $((64 << 20)) /dev/urandom >"$NETFAULT_ROOT/media/big.bin"
 head -c $((8 << 20)) /dev/urandom >"$NETFAULT_ROOT/media/mid.bin"
 for i in $(seq -w 0 199); do : >"$NETFAULT_ROOT/list/a$i.txt"; done
-
-# The figures of this run replace those of the last.
-if [[ -n ${NETFAULT_REPORT:-} ]]; then
-  mkdir -p "$(dirname "$NETFAULT_REPORT")"
-  : >"$NETFAULT_REPORT"
-fi
 
 bash "$NETFAULT_FAULT" setup
 bash "$NETFAULT_FAULT" server-start

@@ -83,8 +83,7 @@ TEST(Partition, ReadFailsWithinTimeoutWithoutReconnect) {
 // connects again after a call has given up; the first call made once the
 // link is back succeeds.
 TEST(Partition, LongPartitionEveryCallBounded) {
-  constexpr int timeout = 1000, reconnect = 2;
-  const int partition = std::atoi(std::getenv("NETFAULT_LONG_MS") ? std::getenv("NETFAULT_LONG_MS") : "12000");
+  constexpr int timeout = 1000, reconnect = 2, partition = 30000;
   client_config cfg(timeout, reconnect, k_readahead);
   ASSERT_TRUE(connect_and_open(k_file, timeout));
   sequential_reader r(k_file);
