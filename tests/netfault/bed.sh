@@ -61,10 +61,17 @@ cleanup() {
   done
   rm -rf "$NETFAULT_DIR"
 }
+# The program runs in the background and the bed waits for it, so that a
+# signal to the bed runs the traps at once (and ends the program first).
+child=""
+stop() {
+  [[ -n $child ]] && kill -TERM "$child" 2>/dev/null
+  exit "$1"
+}
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
 
 if ! ip netns add "$NETFAULT_CLIENT_NS" 2>/dev/null; then
   skip "cannot create a network namespace here"
@@ -129,4 +136,6 @@ bash "$NETFAULT_FAULT" server-start
 
 # A bound of its own below CTest's, so that the traps run even when the
 # program hangs (a test killed from outside cannot clean up).
-timeout -k 5 "${NETFAULT_LIMIT:-200}" ip netns exec "$NETFAULT_CLIENT_NS" "$@"
+timeout -k 5 "${NETFAULT_LIMIT:-200}" ip netns exec "$NETFAULT_CLIENT_NS" "$@" &
+child=$!
+wait "$child"
