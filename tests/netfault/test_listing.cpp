@@ -46,7 +46,7 @@ int handler_list(std::string *out) {
   return rc;
 }
 
-class Listing : public ::testing::TestWithParam<int> {
+class Listing : public ::testing::Test {
  protected:
   void TearDown() override {
     fault({"heal"});
@@ -57,7 +57,9 @@ class Listing : public ::testing::TestWithParam<int> {
 
 // The listing is the folder as it was or as it is now, whole; or the call
 // fails as a network failure within its bound.
-TEST_P(Listing, HandlerListAcrossPartition) {
+class HandlerList : public Listing, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HandlerList, HandlerListAcrossPartition) {
   const int reconnect = GetParam();
   client_config cfg(k_timeout, reconnect, 0);
   std::string before, during, after;
@@ -88,11 +90,20 @@ TEST_P(Listing, HandlerListAcrossPartition) {
   report(line);
 }
 
+struct paging_case {
+  int reconnect;
+  bool folder_changes;
+};
+
+class Paging : public Listing, public ::testing::WithParamInterface<paging_case> {};
+
 // Pages of the backend's listing, with a read on the same connection (the
-// host playing while it browses) that meets the partition. Whatever follows,
-// the listing holds every file of one version of the folder, or it fails.
-TEST_P(Listing, BackendPagingAcrossPartition) {
-  const int reconnect = GetParam();
+// host playing while it browses) that meets the partition, so that the
+// listing's item list is gone when the next page is asked for. The listing
+// then holds every file of one version of the folder, or it fails; over a
+// folder that did not change it goes on.
+TEST_P(Paging, BackendPagingAcrossPartition) {
+  const auto [reconnect, folder_changes] = GetParam();
   client_config cfg(k_timeout, reconnect, 0);
   const std::string config = "{\"host\":\"" + the_bed().server + "\",\"port\":" + std::to_string(the_bed().port) + "}";
   ASSERT_EQ(NUBEX_OK, nubex_open("orva", config.c_str()));
@@ -103,7 +114,7 @@ TEST_P(Listing, BackendPagingAcrossPartition) {
   int read_rc;
   {
     fault_window w({"partition"}, k_partition);
-    rename_all('a', 'b');
+    if (folder_changes) rename_all('a', 'b');
     static char buf[64 << 10];
     read_rc = orva3c_read_at(0, buf, sizeof buf);
   }
@@ -116,18 +127,27 @@ TEST_P(Listing, BackendPagingAcrossPartition) {
     EXPECT_EQ(k_files, nubex_count());
     EXPECT_EQ(1u, letters.size()) << "the listing mixes two versions of the folder";
   } else {
+    EXPECT_TRUE(folder_changes) << "an unchanged folder failed: " << nubex_last_error();
     EXPECT_EQ(-NUBEX_E_TRANSPORT, next) << nubex_last_error();
   }
-  char line[240];
+  char line[260];
   std::snprintf(line, sizeof line,
-                "backend paging across a 3 s partition, reconnect %d (the host's read: %d): %s, %d entries, %zu "
-                "version(s) of the folder",
-                reconnect, read_rc, next == 0 ? "listing complete" : nubex_strerror(-next), nubex_count(),
-                letters.size());
+                "backend paging across a 3 s partition, reconnect %d, folder %s (the host's read: %d): %s, %d "
+                "entries, %zu version(s) of the folder",
+                reconnect, folder_changes ? "changed" : "unchanged", read_rc,
+                next == 0 ? "listing complete" : nubex_strerror(-next), nubex_count(), letters.size());
   report(line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Attempts, Listing, ::testing::Values(0, 3));
+INSTANTIATE_TEST_SUITE_P(Cases, Paging,
+                         ::testing::Values(paging_case{0, false}, paging_case{0, true}, paging_case{3, false},
+                                           paging_case{3, true}),
+                         [](const auto &info) {
+                           return "reconnect" + std::to_string(info.param.reconnect) +
+                                  (info.param.folder_changes ? "_changed" : "_unchanged");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Attempts, HandlerList, ::testing::Values(0, 3));
 
 }  // namespace
 }  // namespace netfault
