@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "bench_net.h"
-#include "internal.h"
+#include "wire.h"
+#include "exchange.h"
 #include "nubex.h"
-#include "nubex_backend.h"
+#include "orva_backend.h"
 #include "nubex_internal.h"
 #include "ratio_table.h"
 #include "zelko.h"

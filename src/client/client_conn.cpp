@@ -1,0 +1,300 @@
+// Connection and handshake: connect over a socket or the installed hook
+// table, classify the greeting, disconnect, and the read-only views.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <yyjson.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "connection.h"
+#include "exchange.h"
+#include "fake_transport.h"
+#include "file.h"
+#include "items.h"
+
+namespace {
+
+// Copies src into dst of cap bytes, cut to fit, always terminated.
+void copy_cut(char *dst, size_t cap, const char *src) {
+  size_t n = strlen(src);
+  if (n >= cap) n = cap - 1;
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Resolves host into addr. Grows the resolver's work buffer while it
+// reports ERANGE. 0 on success.
+int resolve_ipv4(const char *host, struct in_addr *addr) {
+  if (inet_pton(AF_INET, host, addr) == 1) return 0;
+  size_t len = 512;
+  for (;;) {
+    heap_text work(static_cast<char *>(mem_malloc(len)));
+    if (!work.p) return -1;
+    struct hostent he, *res = nullptr;
+    int herr = 0;
+    int rc = gethostbyname_r(host, &he, work.p, len, &res, &herr);
+    if (rc == ERANGE && len < (1u << 20)) {
+      len *= 2;
+      continue;
+    }
+    if (rc != 0 || !res || !res->h_addr_list || !res->h_addr_list[0]) return -1;
+    memcpy(addr, res->h_addr_list[0], 4);
+    return 0;
+  }
+}
+
+constexpr const char *k_no_reply = "no handshake reply";
+// The longest greeting accepted: a server's greeting is a short JSON text.
+constexpr uint32_t k_max_greeting = 65536;
+
+// Connects s to addr, waiting at most timeout_ms, in short slices so that a
+// cancel ends the wait. 0 on success, 1 when cancelled, -1 on failure.
+int connect_bounded(const client &c, sock_t s, const struct sockaddr_in *addr, int timeout_ms, unsigned cancels) {
+  int fl = fcntl(s, F_GETFL, 0);
+  fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  if (connect(s, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) != 0) {
+    const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
+    int ready = 0;
+    while (ready == 0) {
+      if (c.cancels.load(std::memory_order_acquire) != cancels) return 1;
+      const uint64_t now = plat_now_ms();
+      if (now >= end) return -1;
+      ready = plat_poll1(s, 2, static_cast<int>(end - now < 20 ? end - now : 20));
+    }
+    if (ready != 2) return -1;
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) return -1;
+  }
+  fcntl(s, F_SETFL, fl & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return 0;
+}
+
+// A connected socket to host:port, or -1 with the failure recorded in *rc.
+sock_t open_socket(client &c, const char *host, int port, int timeout_ms, unsigned cancels, int *rc) {
+  if (plat_net_init() != 0) {
+    *rc = set_error(c, ORVA3C_E_IO, "WSAStartup failed");
+    return -1;
+  }
+  sock_t s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    *rc = set_error(c, ORVA3C_E_IO, "socket() failed");
+    return -1;
+  }
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int failed = 0;
+  if (resolve_ipv4(host, &addr.sin_addr) != 0) {
+    failed = set_error(c, ORVA3C_E_IO, "cannot resolve %s", host);
+  } else if (int cr = connect_bounded(c, s, &addr, timeout_ms, cancels)) {
+    failed = set_error(c, ORVA3C_E_IO, "%s", cr > 0 ? k_cancelled : "connect failed");
+  }
+  if (failed) {
+    plat_sock_close(s);
+    *rc = failed;
+    return -1;
+  }
+  return s;
+}
+
+// Records a completed handshake: the reply, the classification, the peer.
+// 0, or ORVA3C_E_NOMEM (recorded, the line ended) when the reply could not
+// be classified for want of memory.
+int record_connection(client &c, char *reply, const char *host, int port) {
+  int dialect = DIALECT_UNKNOWN, version = 0;
+  char platform[sizeof c.platform];
+  if (parse_handshake(reply, &dialect, &version, platform, sizeof platform) != 0) {
+    free(reply);
+    end_connection(c);
+    return set_error(c, ORVA3C_E_NOMEM, "out of memory");
+  }
+  copy_cut(c.handshake_raw, sizeof c.handshake_raw, reply);
+  free(reply);
+  c.version = version;
+  copy_cut(c.platform, sizeof c.platform, platform);
+  copy_cut(c.host, sizeof c.host, host);
+  c.port = port;
+  clear_items(c);
+  reset_file_state(c);
+  c.dialect.store(dialect, std::memory_order_release);
+  c.connected.store(1, std::memory_order_release);
+  set_ok(c);
+  return 0;
+}
+
+// The handshake exchange on the line already installed, under the client
+// lock. The dialect, or the failure code (recorded; the line is ended).
+int handshake(client &c, const char *host, int port, int timeout_ms) {
+  exchange x = exchange_begin(c);
+  x.timeout_ms = timeout_ms;
+  x.send_action(ACT_HANDSHAKE, "handshake send failed");
+  uint32_t n = 0;
+  x.recv_u32(&n, k_no_reply);
+  if (x.ok() && n > k_max_greeting) x.fail(XC_MISREAD, ORVA3C_E_IO, "handshake reply too long");
+  if (x.ok() && n > c.max_string) x.fail(XC_MISREAD, ORVA3C_E_IO, k_no_reply);
+  char *reply = x.recv_body(n, k_no_reply);
+  if (int rc = exchange_end(c, x)) return rc;
+  if (int rc = record_connection(c, reply, host, port)) return rc;
+  return c.dialect.load(std::memory_order_relaxed);
+}
+
+int fake_connect(client &c, const char *host, int port) {
+  client_lock guard(c);
+  if (c.connected.load(std::memory_order_relaxed)) return set_error(c, ORVA3C_E_STATE, "already connected");
+  set_line(c, 1, 1);
+  return handshake(c, host, port, c.timeout_ms);
+}
+
+// The line is claimed under the lock only once the socket is connected, so
+// that resolving and connecting never hold up another caller.
+int socket_connect(client &c, const char *host, int port, int timeout_ms) {
+  int rc = 0;
+  const sock_t s = open_socket(c, host, port, timeout_ms, c.cancels.load(std::memory_order_acquire), &rc);
+  if (s == -1) return rc;
+  client_lock guard(c);
+  if (c.sock != -1) {
+    plat_sock_close(s);
+    return set_error(c, ORVA3C_E_STATE, "already connected");
+  }
+  set_line(c, s, 0);
+  rc = handshake(c, host, port, timeout_ms);
+  if (rc > 0) c.timeout_ms = timeout_ms;
+  return rc;
+}
+
+// Writes a JSON string member's value into the document as a copy.
+yyjson_mut_val *mut_str(yyjson_mut_doc *doc, const char *s) { return yyjson_mut_strcpy(doc, s); }
+
+}  // namespace
+
+int socket_connect_locked(client &c, const char *host, int port, int timeout_ms, unsigned cancels) {
+  int rc = 0;
+  const sock_t s = open_socket(c, host, port, timeout_ms, cancels, &rc);
+  if (s == -1) return rc;
+  set_line(c, s, 0);
+  return handshake(c, host, port, timeout_ms);
+}
+
+int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn) {
+  *dialect = DIALECT_UNKNOWN;
+  *version = 0;
+  if (platform && pn) platform[0] = '\0';
+  if (!raw || !*raw) return 0;
+  bool found = false;
+  int v = 0;
+  bool oom = false;
+  yyjson_doc *doc = mem_json_read(raw, strlen(raw), 0, &oom);
+  if (oom) return ORVA3C_E_NOMEM;
+  if (doc) {
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+      yyjson_val *ver = yyjson_obj_get(root, "Version");
+      if (yyjson_is_int(ver)) {
+        found = true;
+        v = static_cast<int>(static_cast<uint32_t>(yyjson_get_uint(ver)));
+      }
+      yyjson_val *plat = yyjson_obj_get(root, "Platform");
+      if (yyjson_is_str(plat) && platform && pn) {
+        const char *text = yyjson_get_str(plat);
+        size_t n = yyjson_get_len(plat);
+        // Cut to fit on a character boundary: the text stays valid UTF-8.
+        if (n >= pn) {
+          n = pn - 1;
+          while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+        }
+        memcpy(platform, text, n);
+        platform[n] = '\0';
+      }
+    }
+    yyjson_doc_free(doc);
+  }
+  if (found) {
+    *version = v;
+    *dialect = (platform && pn && strcmp(platform, "Windows_Desktop") == 0) ? DIALECT_STORE : DIALECT_CORE;
+    return 0;
+  }
+  *dialect = strcmp(raw, "OK") == 0 ? DIALECT_CLI : DIALECT_UNKNOWN;
+  return 0;
+}
+
+int client_connect(client &c, const char *host, int port, int timeout_ms) {
+  if (!host || !*host) return set_error(c, ORVA3C_E_ARG, "host is empty");
+  if (strlen(host) >= sizeof c.host) return set_error(c, ORVA3C_E_ARG, "host too long");
+  if (port < 1 || port > 65535) return set_error(c, ORVA3C_E_ARG, "port out of range");
+  if (timeout_ms <= 0) timeout_ms = c.timeout_ms;
+  const int rc = c.io ? fake_connect(c, host, port) : socket_connect(c, host, port, timeout_ms);
+  if (rc >= 0) c.connections++;
+  return rc;
+}
+
+void client_disconnect(client &c) {
+  // Wake an exchange that waits on the connection, then end the connection
+  // once no exchange uses it.
+  cancel_connection(c);
+  client_lock guard(c);
+  end_connection(c);
+}
+
+extern "C" {
+
+ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms) {
+  return client_connect(orva::default_client(), host, port, timeout_ms);
+}
+
+ORVA3C_API void orva3c_disconnect(void) { client_disconnect(orva::default_client()); }
+
+ORVA3C_API int orva3c_is_connected(void) {
+  return orva::default_client().connected.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+ORVA3C_API int orva3c_dialect(void) { return orva::default_client().dialect.load(std::memory_order_acquire); }
+
+ORVA3C_API const char *orva3c_handshake_raw(void) { return orva::default_client().handshake_raw; }
+
+ORVA3C_API const char *orva3c_server_info_json(void) {
+  // Large enough for the worst case: platform and host with every byte
+  // written as a six-character escape.
+  static char buf[640 + 6 * (sizeof(client::platform) + sizeof(client::host))];
+  // The document and its text live in static storage: describing the
+  // connection never depends on the heap.
+  alignas(16) static unsigned char pool[64 * 1024];
+  const client &c = orva::default_client();
+  const int dialect = c.dialect.load(std::memory_order_acquire);
+  yyjson_alc alc;
+  yyjson_alc_pool_init(&alc, pool, sizeof pool);
+  yyjson_mut_doc *doc = yyjson_mut_doc_new(&alc);
+  const char *text = nullptr;
+  size_t len = 0;
+  if (doc) {
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_str(doc, root, "dialect", wire_dialect_name(dialect));
+    yyjson_mut_obj_add_int(doc, root, "dialect_id", dialect);
+    yyjson_mut_obj_add_int(doc, root, "version", c.version);
+    yyjson_mut_obj_add_val(doc, root, "platform", mut_str(doc, c.platform));
+    yyjson_mut_obj_add_val(doc, root, "host", mut_str(doc, c.host));
+    yyjson_mut_obj_add_int(doc, root, "port", c.port);
+    yyjson_mut_obj_add_bool(doc, root, "connected", c.connected.load(std::memory_order_acquire) != 0);
+    // Bytes that are not valid UTF-8 (a platform cut mid-character, a host
+    // as the caller gave it) are passed through as they are.
+    text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &alc, &len, nullptr);
+  }
+  if (text && len < sizeof buf) {
+    memcpy(buf, text, len + 1);
+  } else {
+    buf[0] = '\0';
+  }
+  return buf;
+}
+
+}  // extern "C"

@@ -1,0 +1,129 @@
+// The socket path over real TCP on 127.0.0.1, against a scripted peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "client_fixture.h"
+#include "client_state.h"
+
+namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
+
+using clock_type = std::chrono::steady_clock;
+
+class Socket : public client_test {};
+
+TEST_F(Socket, ConnectAndHandshake) {
+  std::string got;
+  loopback_peer peer([&](peer_conn &c) {
+    got = c.read(4);
+    c.write(wirebytes::str("{\"Version\":3,\"Platform\":\"Linux\"}"));
+    c.read_all();
+  });
+  ASSERT_EQ(1, orva3c_connect("127.0.0.1", peer.port(), 2000)) << orva3c_last_error();
+  EXPECT_EQ(std::string("\x00\x00\x0c\xf8", 4), got);
+  EXPECT_EQ(0, rec.fake_mode);
+  EXPECT_GT(rec.sock, 2);
+  EXPECT_STREQ("Linux", rec.platform);
+  EXPECT_EQ(peer.port(), rec.port);
+  EXPECT_EQ(2000, rec.timeout_ms) << "the timeout used becomes the configured one";
+  orva3c_disconnect();
+  peer.join();
+}
+
+TEST_F(Socket, SmallTimeoutIsAdopted) {
+  loopback_peer peer([](peer_conn &c) {
+    c.handshake("OK");
+    c.read_all();
+  });
+  ASSERT_EQ(2, orva3c_connect("127.0.0.1", peer.port(), 50));
+  EXPECT_EQ(50, rec.timeout_ms);
+  orva3c_disconnect();
+}
+
+TEST_F(Socket, ZeroTimeoutUsesConfigured) {
+  orva3c_config("timeout_ms", "1500");
+  loopback_peer peer([](peer_conn &c) {
+    c.handshake("OK");
+    c.read_all();
+  });
+  ASSERT_EQ(2, orva3c_connect("localhost", peer.port(), 0)) << orva3c_last_error();
+  EXPECT_EQ(1500, rec.timeout_ms);
+  EXPECT_STREQ("localhost", rec.host);
+  orva3c_disconnect();
+}
+
+TEST_F(Socket, RefusedConnection) {
+  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", closed_loopback_port(), 1000));
+  EXPECT_STREQ("connect failed", orva3c_last_error());
+  EXPECT_EQ(-1, rec.sock);
+}
+
+TEST_F(Socket, UnresolvableHost) {
+  EXPECT_EQ(-3, orva3c_connect("unresolvable..host", 3320, 1000));
+  EXPECT_STREQ("cannot resolve unresolvable..host", orva3c_last_error());
+  EXPECT_EQ(-3, orva3c_last_code());
+}
+
+TEST_F(Socket, SilentPeerFailsWithinTimeout) {
+  loopback_peer peer([](peer_conn &c) { c.read_all(1500); });
+  auto t0 = clock_type::now();
+  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", peer.port(), 200));
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+  EXPECT_STREQ("no handshake reply", orva3c_last_error());
+  EXPECT_EQ(-1, rec.sock);
+  EXPECT_EQ(0, orva3c_is_connected());
+  // Bounded by the timeout, not by the peer (which waits 1.5 s).
+  EXPECT_LT(waited, 1400);
+}
+
+TEST_F(Socket, PeerClosingMidReplyFailsAtOnce) {
+  loopback_peer peer([](peer_conn &c) {
+    c.read(4);
+    c.write(wirebytes::u32(100) + "only part");
+  });
+  auto t0 = clock_type::now();
+  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", peer.port(), 60000));
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
+  EXPECT_STREQ("no handshake reply", orva3c_last_error());
+  EXPECT_LT(waited, 30000) << "a closed peer ends the wait, not the one-minute timeout";
+}
+
+TEST_F(Socket, AlreadyConnectedLeavesFirstConnectionWorking) {
+  std::string second_request;
+  loopback_peer peer([&](peer_conn &c) {
+    c.handshake("OK");
+    second_request = c.read(4);
+    c.write(wirebytes::str("[{\"Name\":\"a\"}]"));
+    c.read_all();
+  });
+  loopback_peer other([](peer_conn &c) {
+    c.handshake("{\"Version\":1}");
+    c.read_all();
+  });
+  ASSERT_EQ(2, orva3c_connect("127.0.0.1", peer.port(), 2000));
+  EXPECT_EQ(-2, orva3c_connect("127.0.0.1", other.port(), 2000));
+  EXPECT_STREQ("already connected", orva3c_last_error());
+  EXPECT_EQ(2, orva3c_dialect());
+  ASSERT_EQ(1, orva3c_folders());
+  EXPECT_STREQ("{\"Name\":\"a\"}", orva3c_item_json(0));
+  EXPECT_EQ(std::string("\0\0\0\5", 4), second_request);
+  orva3c_disconnect();
+}
+
+TEST_F(Socket, DisconnectClosesTheSocket) {
+  bool saw_close = false;
+  loopback_peer peer([&](peer_conn &c) {
+    c.handshake("OK");
+    saw_close = c.read(1).empty();
+  });
+  ASSERT_EQ(2, orva3c_connect("127.0.0.1", peer.port(), 2000));
+  orva3c_disconnect();
+  peer.join();
+  EXPECT_TRUE(saw_close);
+}
+
+}  // namespace
