@@ -51,7 +51,7 @@ void plat_unlock(plat_mutex *m) { pthread_mutex_unlock(m); }
 // T for a reply that cannot come; with "reconnect" set it connects again
 // straight away. The options are set as well as the system allows: the
 // exchange's own waits bound every call in any case.
-void plat_sock_liveness(sock_t s, int timeout_ms) {
+void plat_sock_liveness(sock_t s, [[maybe_unused]] int timeout_ms) {
   const int one = 1;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
@@ -64,7 +64,6 @@ void plat_sock_liveness(sock_t s, int timeout_ms) {
   const unsigned user_timeout = static_cast<unsigned>(timeout_ms);
   setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 #endif
-  (void)timeout_ms;
 }
 
 void plat_sock_shutdown(sock_t s) {
