@@ -1,6 +1,9 @@
 // A link that delays every frame by 0-200 ms (so it also reorders them):
 // reads stay exact, and read-ahead is compared with the raw rate of one TCP
-// stream over the same link. The rates are printed, not asserted.
+// stream over the same link. The rates are printed, not asserted. One TCP
+// stream's rate over this link varies by up to ten times from one
+// connection to the next (without a single retransmission), so the two are
+// measured in turns, several times, and their medians compared.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,11 +22,13 @@ namespace netfault {
 namespace {
 
 constexpr const char *k_file = "media/mid.bin";
+constexpr long long k_bytes = 4 << 20;  // of each measured transfer
+constexpr int k_turns = 3;
 constexpr int k_blast_port = 3321;
 constexpr int k_timeout_ms = 10000;
 
-// Receives the whole file from netfault_blast; its rate in MB/s, 0 when the
-// bytes were not the file's.
+// Receives the file's first k_bytes from netfault_blast (which sends all of
+// it); its rate in MB/s, 0 when the bytes were not the file's.
 double raw_stream_rate() {
   const std::vector<unsigned char> &file = served(k_file);
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -31,18 +36,19 @@ double raw_stream_rate() {
   a.sin_family = AF_INET;
   a.sin_port = htons(k_blast_port);
   inet_pton(AF_INET, the_bed().server.c_str(), &a.sin_addr);
-  std::vector<unsigned char> got;
-  got.reserve(file.size());
+  std::vector<unsigned char> got(k_bytes);
+  size_t have = 0;
   const auto t0 = clock::now();
   if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-    std::vector<unsigned char> buf(1 << 20);
     ssize_t n;
-    while ((n = recv(s, buf.data(), buf.size(), 0)) > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+    while (have < got.size() && (n = recv(s, got.data() + have, got.size() - have, 0)) > 0)
+      have += static_cast<size_t>(n);
   }
   const double ms = ms_since(t0);
   close(s);
-  EXPECT_TRUE(got == file) << "the raw stream did not carry the file";
-  return got == file ? mb_per_s(static_cast<long long>(got.size()), ms) : 0;
+  const bool same = have == got.size() && std::equal(got.begin(), got.end(), file.begin());
+  EXPECT_TRUE(same) << "the raw stream did not carry the file";
+  return same ? mb_per_s(k_bytes, ms) : 0;
 }
 
 // Reads the file's first `bytes` through the client with this much
@@ -59,17 +65,38 @@ double client_rate(int readahead, long long bytes) {
   return mb_per_s(r.pos(), ms);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string rates_text(const std::vector<double> &v) {
+  std::string t;
+  char one[16];
+  for (double r : v) {
+    std::snprintf(one, sizeof one, "%s%.2f", t.empty() ? "" : " ", r);
+    t += one;
+  }
+  return t;
+}
+
 TEST(Jitter, ReadAheadKeepsTheLinkBusy) {
   ASSERT_TRUE(fault({"blast-start", std::to_string(k_blast_port), the_bed().root + "/" + k_file}));
-  const double link = raw_stream_rate();
-  const double ahead = client_rate(8 << 20, 8 << 20);
+  std::vector<double> link, ahead;
+  for (int i = 0; i < k_turns; i++) {
+    link.push_back(raw_stream_rate());
+    ahead.push_back(client_rate(8 << 20, k_bytes));
+  }
   // One request at a time is slow here: 1 MiB is enough to show it.
   const double plain = client_rate(0, 1 << 20);
-  char line[260];
+  const double l = median(link), r = median(ahead);
+  char line[320];
   std::snprintf(line, sizeof line,
-                "jitter 0-200 ms, 8 MiB: one raw TCP stream %.2f MB/s; read-ahead 8 MiB %.2f MB/s = %.0f %% of it "
-                "(target 80 %%: %s); without read-ahead (1 MiB) %.2f MB/s; all exact",
-                link, ahead, link > 0 ? 100 * ahead / link : 0.0, ahead >= 0.8 * link ? "held" : "not held", plain);
+                "jitter 0-200 ms, %d turns of 4 MiB: one raw TCP stream %s MB/s (median %.2f); read-ahead 8 MiB %s "
+                "MB/s (median %.2f) = %.0f %% of the link (target 80 %%: %s); without read-ahead (1 MiB) %.2f MB/s; "
+                "all exact",
+                k_turns, rates_text(link).c_str(), l, rates_text(ahead).c_str(), r, l > 0 ? 100 * r / l : 0.0,
+                r >= 0.8 * l ? "held" : "not held", plain);
   report(line);
 }
 
