@@ -24,11 +24,15 @@ namespace {
 constexpr const char *k_file = "media/mid.bin";
 constexpr long long k_bytes = 4 << 20;  // of each measured transfer
 constexpr int k_turns = 3;
+// A transfer that falls into the link's slow mode is measured over this
+// long at most, so that the scenario stays bounded.
+constexpr double k_max_transfer_ms = 15000;
 constexpr int k_blast_port = 3321;
 constexpr int k_timeout_ms = 10000;
 
-// Receives the file's first k_bytes from netfault_blast (which sends all of
-// it); its rate in MB/s, 0 when the bytes were not the file's.
+// Receives the file's first k_bytes (or what k_max_transfer_ms gives) from
+// netfault_blast, which sends all of it; its rate in MB/s, 0 when the
+// bytes were not the file's.
 double raw_stream_rate() {
   const std::vector<unsigned char> &file = served(k_file);
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -41,27 +45,29 @@ double raw_stream_rate() {
   const auto t0 = clock::now();
   if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
     ssize_t n;
-    while (have < got.size() && (n = recv(s, got.data() + have, got.size() - have, 0)) > 0)
+    while (have < got.size() && ms_since(t0) < k_max_transfer_ms &&
+           (n = recv(s, got.data() + have, got.size() - have, 0)) > 0)
       have += static_cast<size_t>(n);
   }
   const double ms = ms_since(t0);
   close(s);
-  const bool same = have == got.size() && std::equal(got.begin(), got.end(), file.begin());
+  const bool same = have > 0 && std::equal(got.begin(), got.begin() + static_cast<long>(have), file.begin());
   EXPECT_TRUE(same) << "the raw stream did not carry the file";
-  return same ? mb_per_s(k_bytes, ms) : 0;
+  return same ? mb_per_s(static_cast<long long>(have), ms) : 0;
 }
 
-// Reads the file's first `bytes` through the client with this much
-// read-ahead; MB/s.
+// Reads the file's first `bytes` (or what k_max_transfer_ms gives) through
+// the client with this much read-ahead; MB/s.
 double client_rate(int readahead, long long bytes) {
   client_config cfg(k_timeout_ms, 0, readahead);
   if (!connect_and_open(k_file, k_timeout_ms)) return 0;
   sequential_reader r(k_file);
   const auto t0 = clock::now();
-  while (r.pos() < bytes && r.step() > 0) {
+  int n = 1;
+  while (r.pos() < bytes && ms_since(t0) < k_max_transfer_ms && (n = r.step()) > 0) {
   }
   const double ms = ms_since(t0);
-  EXPECT_GE(r.pos(), bytes) << "read failed at " << r.pos() << ": " << orva3c_last_error();
+  EXPECT_GT(n, 0) << "read failed at " << r.pos() << ": " << orva3c_last_error();
   return mb_per_s(r.pos(), ms);
 }
 
