@@ -145,7 +145,7 @@ bool connect_and_open(const std::string &name, int timeout_ms) {
 }
 
 sequential_reader::sequential_reader(const std::string &name, int chunk)
-    : file_(served(name)), buf_(static_cast<size_t>(chunk)) {}
+    : name_(name), file_(served(name)), buf_(static_cast<size_t>(chunk)) {}
 
 int sequential_reader::step() {
   const int n = orva3c_read_at(pos_, buf_.data(), static_cast<int>(buf_.size()));
@@ -163,6 +163,16 @@ int sequential_reader::to_end() {
   while (!done() && (n = step()) > 0) {
   }
   return n;
+}
+
+bool start_reading(sequential_reader &r, long long upto, int timeout_ms) {
+  if (!connect_and_open(r.name(), timeout_ms)) return false;
+  while (r.pos() < upto) {
+    const int n = r.step();
+    EXPECT_GT(n, 0) << "read at " << r.pos() << ": " << orva3c_last_error();
+    if (n <= 0) return false;
+  }
+  return true;
 }
 
 double mb_per_s(long long bytes, double ms) { return ms > 0 ? static_cast<double>(bytes) / 1000.0 / ms : 0; }

@@ -97,15 +97,22 @@ class sequential_reader {
   int step();
   // Reads until the end of the file or the first failure; the last result.
   int to_end();
+  const std::string &name() const { return name_; }
   long long pos() const { return pos_; }
   long long size() const { return static_cast<long long>(file_.size()); }
   bool done() const { return pos_ >= size(); }
 
  private:
+  std::string name_;
   const std::vector<unsigned char> &file_;
   std::vector<unsigned char> buf_;
   long long pos_ = 0;
 };
+
+// Connects to the bed's server, opens the reader's file and reads it up to
+// upto over the link as it is; false (with the failure added to the test)
+// when any of it fails.
+bool start_reading(sequential_reader &r, long long upto, int timeout_ms);
 
 // MB/s (10^6 bytes per second) of bytes moved in ms milliseconds.
 double mb_per_s(long long bytes, double ms);

@@ -38,6 +38,20 @@ wire_rule() {
   ip netns exec "$(side_ns "$1")" nft -f - <<<"$text"
 }
 
+# Waits until something in the server namespace listens on PORT; fails
+# with MESSAGE and LOG's text after 5 s.
+wait_listening() {
+  local port=$1 message=$2 log=$3 out
+  for _ in $(seq 100); do
+    out=$(in_server ss -Hltn "sport = :$port")
+    [[ -n $out ]] && return 0
+    sleep 0.05
+  done
+  echo "fault.sh: $message; its log:" >&2
+  cat "$log" >&2
+  return 1
+}
+
 both() {
   wire_rule client "$1"
   wire_rule server "$1"
@@ -67,15 +81,7 @@ case $cmd in
   server-start)
     in_server setsid -f "$NETFAULT_ORVA3" serve --bind "$NETFAULT_SERVER_ADDR" --port "$NETFAULT_PORT" \
       --idle-timeout 0 "$NETFAULT_ROOT" </dev/null >>"$NETFAULT_DIR/server.log" 2>&1
-    # Ready once it listens.
-    for _ in $(seq 100); do
-      out=$(in_server ss -Hltn "sport = :$NETFAULT_PORT")
-      [[ -n $out ]] && exit 0
-      sleep 0.05
-    done
-    echo "fault.sh: the server did not start; its log:" >&2
-    cat "$NETFAULT_DIR/server.log" >&2
-    exit 1
+    wait_listening "$NETFAULT_PORT" "the server did not start" "$NETFAULT_DIR/server.log"
     ;;
   server-stop)
     # The server is the process of the bed's server namespace that listens
@@ -94,13 +100,7 @@ case $cmd in
     port=${1:?port} file=${2:?file}
     in_server setsid -f "$NETFAULT_BLAST" "$NETFAULT_SERVER_ADDR" "$port" "$file" \
       </dev/null >>"$NETFAULT_DIR/blast.log" 2>&1
-    for _ in $(seq 100); do
-      out=$(in_server ss -Hltn "sport = :$port")
-      [[ -n $out ]] && exit 0
-      sleep 0.05
-    done
-    echo "fault.sh: netfault_blast did not start" >&2
-    exit 1
+    wait_listening "$port" "netfault_blast did not start" "$NETFAULT_DIR/blast.log"
     ;;
   *)
     echo "fault.sh: unknown command $cmd" >&2

@@ -17,19 +17,11 @@ constexpr int k_readahead = 8 << 20;
 constexpr long long k_before = 16 << 20;  // read before the partition starts
 constexpr double k_margin_ms = 500;       // scheduling and the bed's own commands
 
-// Reads up to pos, the link as it is; false when a read failed.
-bool read_up_to(sequential_reader &r, long long pos) {
-  while (r.pos() < pos)
-    if (r.step() <= 0) return false;
-  return true;
-}
-
 TEST(Partition, ReadResumesAfterHealWithReconnect) {
   constexpr int timeout = 2000, reconnect = 3, partition = 3000;
   client_config cfg(timeout, reconnect, k_readahead);
-  ASSERT_TRUE(connect_and_open(k_file, timeout));
   sequential_reader r(k_file);
-  ASSERT_TRUE(read_up_to(r, k_before)) << orva3c_last_error();
+  ASSERT_TRUE(start_reading(r, k_before, timeout));
   // The read that meets the partition waits, fails, reconnects once the link
   // is back and reads again: it returns after the heal.
   fault_window w({"partition"}, partition);
@@ -61,9 +53,8 @@ TEST(Partition, ReadResumesAfterHealWithReconnect) {
 TEST(Partition, ReadFailsWithinTimeoutWithoutReconnect) {
   constexpr int timeout = 2000, partition = 3000;
   client_config cfg(timeout, 0, k_readahead);
-  ASSERT_TRUE(connect_and_open(k_file, timeout));
   sequential_reader r(k_file);
-  ASSERT_TRUE(read_up_to(r, k_before)) << orva3c_last_error();
+  ASSERT_TRUE(start_reading(r, k_before, timeout));
   fault_window w({"partition"}, partition);
   int n = 0;
   while (!r.done() && (n = r.step()) > 0) {
@@ -85,9 +76,8 @@ TEST(Partition, ReadFailsWithinTimeoutWithoutReconnect) {
 TEST(Partition, LongPartitionEveryCallBounded) {
   constexpr int timeout = 1000, reconnect = 2, partition = 30000;
   client_config cfg(timeout, reconnect, k_readahead);
-  ASSERT_TRUE(connect_and_open(k_file, timeout));
   sequential_reader r(k_file);
-  ASSERT_TRUE(read_up_to(r, k_before)) << orva3c_last_error();
+  ASSERT_TRUE(start_reading(r, k_before, timeout));
   const double call_bound = unreachable_bound_ms(timeout, reconnect) + k_margin_ms;
   const double connect_bound = timeout + k_margin_ms;
   fault_window w({"partition"}, partition);

@@ -21,20 +21,20 @@ constexpr double k_margin_ms = 500;
 class Vanish : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(fault({"heal"})); }
-
-  // Connects, opens the file and reads its first bytes.
-  static void start_reading(sequential_reader &r, long long upto, int timeout) {
-    ASSERT_TRUE(connect_and_open(k_file, timeout));
-    while (r.pos() < upto) ASSERT_GT(r.step(), 0) << orva3c_last_error();
-  }
 };
+
+// Reads the file up to upto with this configuration, then the host
+// vanishes.
+void read_then_vanish(sequential_reader &r, long long upto, int timeout) {
+  ASSERT_TRUE(start_reading(r, upto, timeout));
+  ASSERT_TRUE(fault({"vanish"}));
+}
 
 TEST_F(Vanish, MidReadFailsWithinTimeout) {
   constexpr int timeout = 2000;
   client_config cfg(timeout, 0, k_readahead);
   sequential_reader r(k_file);
-  ASSERT_NO_FATAL_FAILURE(start_reading(r, k_before, timeout));
-  ASSERT_TRUE(fault({"vanish"}));
+  ASSERT_NO_FATAL_FAILURE(read_then_vanish(r, k_before, timeout));
   const auto gone = clock::now();
   int n = 0;
   while (!r.done() && (n = r.step()) > 0) {
@@ -55,8 +55,7 @@ TEST_F(Vanish, DisconnectFromAnotherThreadEndsTheRead) {
   constexpr int timeout = 60000;
   client_config cfg(timeout, 0, k_readahead);
   sequential_reader r(k_file);
-  ASSERT_NO_FATAL_FAILURE(start_reading(r, k_before, timeout));
-  ASSERT_TRUE(fault({"vanish"}));
+  ASSERT_NO_FATAL_FAILURE(read_then_vanish(r, k_before, timeout));
   int n = 0;
   clock::time_point returned;
   std::thread reader([&] {
@@ -91,8 +90,7 @@ TEST_P(VanishIdle, NextCallFailsWithinBound) {
   const int reconnect = GetParam();
   client_config cfg(timeout, reconnect, k_readahead);
   sequential_reader r(k_file);
-  ASSERT_NO_FATAL_FAILURE(start_reading(r, 1 << 20, timeout));
-  ASSERT_TRUE(fault({"vanish"}));
+  ASSERT_NO_FATAL_FAILURE(read_then_vanish(r, 1 << 20, timeout));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Far from the sequential run, so that nothing read ahead answers it.
   const auto t0 = clock::now();
@@ -116,8 +114,7 @@ TEST_F(Vanish, IdleThenRestartedServerIsReachedWithReconnect) {
   constexpr int timeout = 2000;
   client_config cfg(timeout, 2, k_readahead);
   sequential_reader r(k_file);
-  ASSERT_NO_FATAL_FAILURE(start_reading(r, 1 << 20, timeout));
-  ASSERT_TRUE(fault({"vanish"}));
+  ASSERT_NO_FATAL_FAILURE(read_then_vanish(r, 1 << 20, timeout));
   ASSERT_TRUE(fault({"server-stop"}));
   ASSERT_TRUE(fault({"server-start"}));
   ASSERT_TRUE(fault({"heal"}));
@@ -137,8 +134,7 @@ TEST_F(Vanish, IdleDeadPeerIsDetected) {
   constexpr int timeout = 2000;
   client_config cfg(timeout, 0, k_readahead);
   sequential_reader r(k_file);
-  ASSERT_NO_FATAL_FAILURE(start_reading(r, 1 << 20, timeout));
-  ASSERT_TRUE(fault({"vanish"}));
+  ASSERT_NO_FATAL_FAILURE(read_then_vanish(r, 1 << 20, timeout));
   // Idle for one timeout, then unanswered probes: known dead after about
   // a timeout and a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(timeout + 2500));
