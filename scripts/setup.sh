@@ -34,6 +34,9 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
+# The household benchmark (bench/bench_household) serves the same files
+# from nginx, started by the benchmark itself on loopback.
+BENCH_PKGS=(nginx)
 # The network-fault test bed (tests/netfault): namespaces and links, packet
 # filters for loss and partitions, a hub and a wire filter for jitter.
 NETFAULT_PKGS=(iproute2 nftables vde-switch vde-wirefilter)
@@ -142,6 +145,7 @@ ensure_cross() {
 # ---- the steps ------------------------------------------------------------------
 
 install_missing "${NATIVE_PKGS[@]}"
+install_missing "${BENCH_PKGS[@]}"
 install_missing "${NETFAULT_PKGS[@]}"
 if ! have_yyjson; then
   ensure_yyjson_source
