@@ -2,7 +2,8 @@
 // reads stay exact, and read-ahead is compared with the raw rate of one TCP
 // stream over the same link. The rates are printed, not asserted. One TCP
 // stream's rate over this link varies by up to ten times from one
-// connection to the next (without a single retransmission), so the two are
+// connection to the next, without a single retransmission (the sender's
+// congestion control mistaking the jitter for queueing), so the two are
 // measured in turns, several times, and their medians compared.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char *k_file = "media/mid.bin";
 constexpr long long k_bytes = 4 << 20;  // of each measured transfer
-constexpr int k_turns = 3;
+constexpr int k_turns = 5;
 // A transfer that falls into the link's slow mode is measured over this
 // long at most, so that the scenario stays bounded.
 constexpr double k_max_transfer_ms = 15000;
@@ -96,9 +97,9 @@ TEST(Jitter, ReadAheadKeepsTheLinkBusy) {
   // One request at a time is slow here: 1 MiB is enough to show it.
   const double plain = client_rate(0, 1 << 20);
   const double l = median(link), r = median(ahead);
-  char line[320];
+  char line[400];
   std::snprintf(line, sizeof line,
-                "jitter 0-200 ms, %d turns of 4 MiB: one raw TCP stream %s MB/s (median %.2f); read-ahead 8 MiB %s "
+                "jitter 0-200 ms, %d turns of 4 MiB each: one raw TCP stream %s MB/s (median %.2f); read-ahead 8 MiB %s "
                 "MB/s (median %.2f) = %.0f %% of the link (target 80 %%: %s); without read-ahead (1 MiB) %.2f MB/s; "
                 "all exact",
                 k_turns, rates_text(link).c_str(), l, rates_text(ahead).c_str(), r, l > 0 ? 100 * r / l : 0.0,
