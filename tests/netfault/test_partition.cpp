@@ -3,8 +3,11 @@
 // within its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bed.h"
 #include "orva3c.h"
@@ -79,7 +82,8 @@ TEST(Partition, LongPartitionEveryCallBounded) {
   sequential_reader r(k_file);
   ASSERT_TRUE(start_reading(r, k_before, timeout));
   const double call_bound = unreachable_bound_ms(timeout, reconnect) + k_margin_ms;
-  const double connect_bound = timeout + k_margin_ms;
+  // A connect waits at most the timeout; the open after it is a call.
+  const double connect_bound = timeout + k_margin_ms + call_bound;
   fault_window w({"partition"}, partition);
   double longest_call = 0, longest_connect = 0;
   int failures = 0, connects = 0;
@@ -93,7 +97,7 @@ TEST(Partition, LongPartitionEveryCallBounded) {
       ok = orva3c_connect(the_bed().server.c_str(), the_bed().port, timeout) > 0 &&
            orva3c_open(entry_of(k_file).c_str()) == 0;
       longest_connect = std::max(longest_connect, ms_since(t0));
-      EXPECT_LE(ms_since(t0), connect_bound + call_bound) << "connect and open";
+      EXPECT_LE(ms_since(t0), connect_bound) << "connect and open";
     } else {
       ok = r.step() > 0;
       longest_call = std::max(longest_call, ms_since(t0));
@@ -109,11 +113,11 @@ TEST(Partition, LongPartitionEveryCallBounded) {
   w.healed();
   EXPECT_TRUE(r.done()) << "stopped at " << r.pos() << ": " << orva3c_last_error();
   EXPECT_GT(failures, 0) << "the partition was never met";
-  char line[260];
+  char line[300];
   std::snprintf(line, sizeof line,
                 "partition %.0f s, timeout 1 s, reconnect 2: %d failed calls, longest read %.0f ms (bound %.0f), "
-                "longest connect+open %.0f ms (%d made); first call after the heal succeeded: %s",
-                partition / 1000.0, failures, longest_call, call_bound, longest_connect, connects,
+                "longest connect+open %.0f ms (bound %.0f, %d made); first call after the heal succeeded: %s",
+                partition / 1000.0, failures, longest_call, call_bound, longest_connect, connect_bound, connects,
                 first_after_heal_checked ? "yes" : "not reached");
   report(line);
 }
