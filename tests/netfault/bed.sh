@@ -73,10 +73,13 @@ trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
 
-if ! ip netns add "$NETFAULT_CLIENT_NS" 2>/dev/null; then
-  skip "cannot create a network namespace here"
-fi
-ip netns add "$NETFAULT_SERVER_NS"
+# Both namespaces, and a command run in one: where any of it fails (a
+# chroot, a container without the rights) namespaces cannot be had here.
+for ns in "$NETFAULT_CLIENT_NS" "$NETFAULT_SERVER_NS"; do
+  if ! err=$(ip netns add "$ns" 2>&1) || ! err=$(ip netns exec "$ns" true 2>&1); then
+    skip "cannot create a network namespace here (${err:-ip netns failed})"
+  fi
+done
 
 # The two ends: the client's address .1, the server's .2, on a /24 that
 # exists only inside these namespaces (neither has any other route).
