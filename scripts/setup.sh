@@ -44,6 +44,9 @@ BROWSER_PKGS=(chromium)
 # Not with --native: on a machine run by systemd the package also starts
 # its own default site.
 BENCH_PKGS=(nginx)
+# The network-fault test bed (tests/netfault): namespaces and links, packet
+# filters for loss and partitions, a hub and a wire filter for jitter.
+NETFAULT_PKGS=(iproute2 nftables vde-switch vde-wirefilter)
 TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -149,6 +152,7 @@ ensure_cross() {
 # ---- the steps ------------------------------------------------------------------
 
 install_missing "${NATIVE_PKGS[@]}" "${HTTP_PKGS[@]}"
+install_missing "${NETFAULT_PKGS[@]}"
 if is_debian; then install_missing "${BROWSER_PKGS[@]}"; fi
 if [ "$WANT_ALL" -eq 1 ]; then install_missing "${BENCH_PKGS[@]}"; fi
 if ! have_yyjson; then
