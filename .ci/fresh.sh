@@ -66,6 +66,10 @@ tar -C "$ROOT" -xf "$BASE"
 # What an installed system has and a bootstrapped root lacks: the name
 # server to reach the package mirror, and the loopback names.
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# No package starts its service: the root shares this machine's network, and
+# a daemon would outlive the check.
+printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+chmod +x "$ROOT/usr/sbin/policy-rc.d"
 [ -e "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 git clone -q --no-local "$SRC" "$ROOT/root/orva3c"
 mount -t proc proc "$ROOT/proc"
@@ -94,6 +98,7 @@ if ! in_root "$WORK/test.log" "$readme_command"; then
 fi
 summary=$(grep -E 'tests passed|tests failed' "$WORK/test.log" || true)
 echo "fresh: ${summary:-no test summary}"
+awk '/^The following tests did not run:/ { s = 1; print "fresh: " $0; next } s && /^\t/ { print "fresh: " $0; next } { s = 0 }' "$WORK/test.log"
 echo "fresh: ./scripts/demo.sh"
 if ! in_root "$WORK/demo.log" ./scripts/demo.sh; then
   first_error "$WORK/demo.log"

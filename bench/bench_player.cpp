@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "household_nginx.h"
 #include "orva3_server.h"
 #include "player/child.h"
 #include "player/media.h"
-#include "player/web_server.h"
 #include "relay.h"
 
 namespace {
@@ -247,24 +247,29 @@ void late_server(const std::string &root, const std::vector<media_file> &files) 
 int run_all() {
   std::string tmpl = (fs::temp_directory_path() / "orva3-bench-player-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
-  const std::string root = tmpl;
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
   struct cleanup {
     std::string dir;
     ~cleanup() {
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-  } clean{root};
+  } clean{tmpl};
+  // The media, readable by nginx's workers, beside nginx's own scratch.
+  const std::string root = tmpl + "/media", scratch = tmpl + "/nginx";
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const std::string &d : {root, scratch}) fs::create_directory(d);
+  fs::permissions(tmpl, readable);
+  fs::permissions(root, readable);
   std::vector<media_file> files;
   std::fprintf(stderr, "making the media files...\n");
   if (!player::make_media(root, g_cfg.quick ? 8 : 30, g_cfg.quick ? 30 : 120, &files)) return 1;
   for (const media_file &m : files)
     std::fprintf(stderr, "  %-16s %-10s %lld bytes\n", m.name.c_str(), m.layout.c_str(), m.size);
   orva_server srv;
-  player::web_server web;
-  if (!srv.start(root, 0) || !web.start(root)) return 1;
+  nginx_server web(root, scratch, 1);
+  if (!web.ok()) std::fprintf(stderr, "nginx did not start (is it installed? scripts/setup.sh)\n");
+  if (!srv.start(root, 0) || !web.ok()) return 1;
   // The quick run takes the two layouts that differ most through the links.
   std::vector<media_file> linked = files;
   if (g_cfg.quick) linked = {files[1], files[2]};

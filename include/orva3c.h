@@ -153,6 +153,11 @@ ORVA3C_API int orva3c_config(const char *key, const char *value);
  * Connects to host:port (dotted IPv4 address or host name) and performs the
  * handshake. timeout_ms <= 0 uses the configured timeout; it bounds the
  * connect wait and, after a socket connect, becomes the configured timeout.
+ * It also sets the socket's TCP keepalive (first probe after that timeout
+ * of silence, in whole seconds, then 1 s apart) and TCP_USER_TIMEOUT to it:
+ * a server host that vanished without closing is known dead about a timeout
+ * and a second after its last packet, idle or not, and the next call then
+ * fails at once with ORVA3C_E_IO.
  * With the fake transport installed no network is used.
  * The handshake runs under the client lock: no other call uses the new
  * connection before it is classified.

@@ -20,7 +20,9 @@ ORVA3="$ROOT_DIR/build/default/tools/orva3"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orva3-demo-XXXXXX")
 SERVER_PID=""
+HTTP_PID=""
 cleanup() {
+  if [ -n "$HTTP_PID" ]; then kill "$HTTP_PID" 2>/dev/null || true; wait "$HTTP_PID" 2>/dev/null || true; fi
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -112,6 +114,25 @@ step "Opening the remote tone the way a media player would"
 if ! show probe "$SERVER" "$WAV"; then
   echo "demo: probe failed" >&2
   exit 1
+fi
+
+step "Watching in a browser: the HTTP gateway beside the server"
+"$ORVA3" http --listen 127.0.0.1:0 "$SERVER" >"$WORK/http.out" 2>"$WORK/http.log" &
+HTTP_PID=$!
+PAGE=""
+for _ in $(seq 100); do
+  PAGE=$(sed -n 's/.* on \(http:[^ ]*\)$/\1/p' "$WORK/http.out")
+  if [ -n "$PAGE" ] || ! kill -0 "$HTTP_PID" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if [ -z "$PAGE" ]; then
+  echo "(orva3 http is not in this build: libmicrohttpd was not found)"
+else
+  cat "$WORK/http.out"
+  printf '$ curl -sI %sf/%s\n' "$PAGE" "$WAV"
+  curl -sI "${PAGE}f/$WAV"
+  echo "The page is at $PAGE"
+  if [ -t 0 ]; then read -r -p "Open it in a browser on this machine; press Enter to stop. " _; fi
 fi
 
 step "Stopping the server"

@@ -15,10 +15,10 @@
 # installed over the machine's own libraries.
 set -euo pipefail
 
-WANT_CROSS=1
+WANT_ALL=1
 case "${1:-}" in
   "") ;;
-  --native) WANT_CROSS=0 ;;
+  --native) WANT_ALL=0 ;;
   *) echo "usage: scripts/setup.sh [--native]" >&2; exit 2 ;;
 esac
 
@@ -34,9 +34,19 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
-# The player benchmark (bench/bench_player): the ffmpeg tool writes its
-# media files, nginx serves them to libavformat's http protocol.
-BENCH_PKGS=(ffmpeg nginx)
+# orva3 http and its tests: the HTTP library, curl as the test client, and
+# for the browser test python3 (it drives the browser), ffmpeg (it makes the
+# test video, and bench/bench_player's media files) and, on Debian, chromium.
+HTTP_PKGS=(libmicrohttpd-dev curl python3 ffmpeg)
+BROWSER_PKGS=(chromium)
+# The benchmarks against HTTP (bench/bench_household, bench/bench_player)
+# serve the same files from nginx, started by each benchmark on loopback.
+# Not with --native: on a machine run by systemd the package also starts
+# its own default site.
+BENCH_PKGS=(nginx)
+# The network-fault test bed (tests/netfault): namespaces and links, packet
+# filters for loss and partitions, a hub and a wire filter for jitter.
+NETFAULT_PKGS=(iproute2 nftables vde-switch vde-wirefilter)
 TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -141,13 +151,16 @@ ensure_cross() {
 
 # ---- the steps ------------------------------------------------------------------
 
-install_missing "${NATIVE_PKGS[@]}" "${BENCH_PKGS[@]}"
+install_missing "${NATIVE_PKGS[@]}" "${HTTP_PKGS[@]}"
+install_missing "${NETFAULT_PKGS[@]}"
+if is_debian; then install_missing "${BROWSER_PKGS[@]}"; fi
+if [ "$WANT_ALL" -eq 1 ]; then install_missing "${BENCH_PKGS[@]}"; fi
 if ! have_yyjson; then
   ensure_yyjson_source
   apt_install libyyjson-dev
 fi
 have_yyjson || die "yyjson still missing"
-if [ "$WANT_CROSS" -eq 1 ]; then
+if [ "$WANT_ALL" -eq 1 ]; then
   ensure_cross
 fi
 if [ "$changed" -eq 0 ]; then

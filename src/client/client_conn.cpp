@@ -76,6 +76,7 @@ int connect_bounded(const client &c, sock_t s, const struct sockaddr_in *addr, i
   fcntl(s, F_SETFL, fl & ~O_NONBLOCK);
   int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  plat_sock_liveness(s, timeout_ms);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 // Platform layer: the few operating-system services the client needs.
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -32,6 +34,37 @@ void plat_mutex_destroy(plat_mutex *m) { pthread_mutex_destroy(m); }
 void plat_lock(plat_mutex *m) { pthread_mutex_lock(m); }
 int plat_trylock(plat_mutex *m) { return pthread_mutex_trylock(m) == 0 ? 1 : 0; }
 void plat_unlock(plat_mutex *m) { pthread_mutex_unlock(m); }
+
+// Two kernel timers, both set from the exchange timeout T, so that a peer
+// that vanished (a host switched off, a link gone: no FIN, no RST) ends the
+// connection within about T whatever the connection is doing:
+// - TCP_USER_TIMEOUT T: data sent and not acknowledged for T ends it. This
+//   covers requests sent while nobody waits for their replies (blocks asked
+//   for ahead before the host paused), which the kernel would otherwise
+//   retransmit for a quarter of an hour.
+// - keepalive after T idle (whole seconds, at least 1), probes 1 s apart:
+//   an idle connection whose peer is gone ends about T + 1 s after the last
+//   packet from it (with TCP_USER_TIMEOUT set, the first unanswered probe
+//   past T ends it; the count of 3 probes is for kernels without it). A
+//   peer that restarted answers the first probe with a reset.
+// The next call on a connection ended so fails at once instead of waiting
+// T for a reply that cannot come; with "reconnect" set it connects again
+// straight away. The options are set as well as the system allows: the
+// exchange's own waits bound every call in any case.
+void plat_sock_liveness(sock_t s, [[maybe_unused]] int timeout_ms) {
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  const int idle = timeout_ms <= 1000 ? 1 : (timeout_ms + 999) / 1000, interval = 1, probes = 3;
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#endif
+#ifdef TCP_USER_TIMEOUT
+  const unsigned user_timeout = static_cast<unsigned>(timeout_ms);
+  setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+#endif
+}
 
 void plat_sock_shutdown(sock_t s) {
   if (s != -1) shutdown(s, SHUT_RDWR);

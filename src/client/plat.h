@@ -40,6 +40,9 @@ int plat_interrupted();
 // Number of socket calls (send, receive, wait) made so far, for tests that
 // count what an operation costs.
 unsigned long plat_sock_calls();
+// Makes a peer that stops answering a failure of s within about
+// timeout_ms, also while the connection is idle (see plat.cpp).
+void plat_sock_liveness(sock_t s, int timeout_ms);
 // Shuts both directions of s: a thread waiting on it wakes at once and its
 // transfer fails. The descriptor stays open. Does nothing for -1.
 void plat_sock_shutdown(sock_t s);

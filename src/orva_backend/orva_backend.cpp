@@ -90,25 +90,66 @@ int orva_open(void *ctx, const char *config_json) {
 
 // ---- the browse a listing pages through ------------------------------------
 
+// The text of a string member and its length; null when the member is
+// missing or no string.
+const char *member_text(yyjson_val *obj, const char *key, size_t *len) {
+  yyjson_val *v = yyjson_obj_get(obj, key);
+  if (!yyjson_is_str(v)) return nullptr;
+  *len = yyjson_get_len(v);
+  return yyjson_get_str(v);
+}
+
+
 void snapshot_forget(orva_ctx *c) {
   free(c->snap_path);
   c->snap_path = nullptr;
+  c->snap_digest = 0;
   c->snap_list = 0;
   c->snap_count = 0;
   c->snap_generation = 0;
   c->snap_next = -1;
 }
 
-// True when a page of path starting at start continues the browse the last
-// page came from: the cursor that page handed out, the same path, and the
-// client still holding the item list of that browse, on the connection it
-// came on.
-bool snapshot_holds(const orva_ctx *c, const char *path, const char *cursor, long long start) {
-  if (!cursor || !c->snap_path || start != c->snap_next || start <= 0) return false;
-  if (strcmp(c->snap_path, path) != 0) return false;
+// True when a page of path starting at start is the next page of the
+// listing the last page belonged to: the cursor that page handed out, the
+// same path.
+bool snapshot_resumes(const orva_ctx *c, const char *path, const char *cursor, long long start) {
+  return cursor && c->snap_path && start == c->snap_next && start > 0 && strcmp(c->snap_path, path) == 0;
+}
+
+// True when that page can come from the item list the listing began with:
+// the client still holds the list of that browse, on the connection it came
+// on.
+bool snapshot_holds(const orva_ctx *c) {
   if (!client_view::connected() || c->snap_generation != client_view::connection_generation()) return false;
   const int count = client_view::item_count();
-  return client_view::list_generation() == c->snap_list && count == c->snap_count && start <= count;
+  return client_view::list_generation() == c->snap_list && count == c->snap_count && c->snap_next <= count;
+}
+
+// FNV-1a over what the client's item list gives a listing: each item's
+// name and full name with their lengths, and its folder mark, so that two
+// browses of one folder agree exactly when their listings would.
+uint64_t snapshot_digest() {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const void *p, size_t n) {
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  const int count = client_view::item_count();
+  for (int i = 0; i < count; i++) {
+    yyjson_val *item = client_view::item(i);
+    const bool obj = yyjson_is_obj(item);
+    for (const char *key : {"Name", "FullName"}) {
+      size_t len = 0;
+      const char *text = obj ? member_text(item, key, &len) : nullptr;
+      const uint64_t mark = text ? len : UINT64_MAX;
+      mix(&mark, sizeof mark);
+      if (text) mix(text, len);
+    }
+    const unsigned char folder = obj && yyjson_obj_get(item, "HasSubFolder") ? 1 : 0;
+    mix(&folder, 1);
+  }
+  return h;
 }
 
 // Records the item list a browse of path has just produced. 0, or
@@ -117,6 +158,7 @@ int snapshot_take(orva_ctx *c, const char *path) {
   snapshot_forget(c);
   c->snap_path = x_strdup(path);
   if (!c->snap_path) return NUBEX_E_OOM;
+  c->snap_digest = snapshot_digest();
   c->snap_list = client_view::list_generation();
   c->snap_count = client_view::item_count();
   c->snap_generation = client_view::connection_generation();
@@ -142,15 +184,6 @@ int browse_path(orva_ctx *c, const char *path) {
 }
 
 // ---- entries ---------------------------------------------------------------
-
-// The text of a string member and its length; null when the member is
-// missing or no string.
-const char *member_text(yyjson_val *obj, const char *key, size_t *len) {
-  yyjson_val *v = yyjson_obj_get(obj, key);
-  if (!yyjson_is_str(v)) return nullptr;
-  *len = yyjson_get_len(v);
-  return yyjson_get_str(v);
-}
 
 // Fills one blank page slot from a server item (a parsed element of the
 // client's item list). 0, or NUBEX_E_OOM when a text cannot be kept. A name
@@ -239,21 +272,30 @@ void ctx_release(orva_ctx *c) {
 
 // A page of path. The first page browses; a page at the cursor the last
 // one handed out pages on through the same item list while it is still
-// the one that browse produced. Anything else (another path, another
-// cursor, a reconnect, another browse in between) browses afresh.
+// the one that browse produced. When that list is gone (a reconnect,
+// another browse in between) the folder is browsed again, and the listing
+// goes on only if the new browse lists exactly what the first did: a
+// folder that changed meanwhile fails the page rather than join pages of
+// two listings. Anything else (another path, another cursor) browses
+// afresh.
 int orva_list(void *ctx, const char *path, nubex_page *page) {
   auto *c = static_cast<orva_ctx *>(ctx);
   if (!c || !page || !page->items || page->cap == 0) return NUBEX_E_INVALID_ARG;
   if (!path) path = "";
   // Read the cursor first: it may be the text this backend handed out last.
   const long long start = cursor_start(page->cursor);
-  const bool continues = snapshot_holds(c, path, page->cursor, start);
+  const bool resumes = snapshot_resumes(c, path, page->cursor, start);
+  const uint64_t digest = c->snap_digest;
   texts_clear(c);
-  if (!continues) {
+  if (!resumes || !snapshot_holds(c)) {
     const int rc = browse_path(c, path);
     if (rc != NUBEX_OK) {
       snapshot_forget(c);
       return rc;
+    }
+    if (resumes && c->snap_digest != digest) {
+      snapshot_forget(c);
+      return nubex__fail(NUBEX_E_TRANSPORT, "the folder changed while it was listed: list it again");
     }
   }
   const int rc = fill_page(c, start, page);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "nubex.h"
 
@@ -21,8 +22,11 @@ struct orva_ctx {
   // The browse the listing pages through: the listed path (heap), the
   // client's item list that browse produced (its list generation and
   // count), the connection it came on and the index the next page starts
-  // at. A page continues this browse only while all of them still hold.
+  // at. A page continues this browse only while all of them still hold;
+  // a new browse may take the listing over only when its digest is the
+  // same.
   char *snap_path;
+  uint64_t snap_digest;  // what the listing consists of (snapshot_digest)
   unsigned long snap_list;
   int snap_count;
   unsigned long snap_generation;

@@ -1,6 +1,7 @@
 // The "orva" backend across media-server restarts, against the reference
 // server over loopback: a connection the server closed is replaced, and a
 // server that is gone gives one clear failure per call.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,37 @@ TEST_F(BackendRestart, AServerGoneForGoodFailsEachCallOnceAndPromptly) {
     EXPECT_EQ(0, orva3c_is_connected());
   }
 }
+
+// A listing paged one entry at a time whose item list another browse
+// replaced between two pages: it goes on when the folder still lists the
+// same, and fails rather than join two versions of the folder when it
+// changed.
+class BackendRebrowse : public BackendRestart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackendRebrowse, PagesGoOnOnlyOverTheSameFolder) {
+  const bool changed = GetParam();
+  ASSERT_EQ(0, nubex_set_page_size(1));
+  ASSERT_EQ(0, nubex_list("Movies")) << nubex_last_error();
+  ASSERT_EQ(1, nubex_count());
+  ASSERT_GT(orva3c_folders(), 0) << "another browse in between";
+  if (changed) {
+    namespace fs = std::filesystem;
+    fs::rename(fs::path(server.root()) / "Movies" / "b.mkv", fs::path(server.root()) / "Movies" / "z.mkv");
+  }
+  int rc;
+  while ((rc = nubex_list_next()) == 1) {
+  }
+  if (changed) {
+    EXPECT_EQ(-NUBEX_E_TRANSPORT, rc);
+    EXPECT_STREQ("the folder changed while it was listed: list it again", nubex_last_error());
+  } else {
+    EXPECT_EQ(0, rc) << nubex_last_error();
+    EXPECT_EQ((std::vector<std::string>{"Extras=Movies/Extras", "a.mkv=Movies/a.mkv", "b.mkv=Movies/b.mkv"}),
+              listing());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, BackendRebrowse, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "changed" : "unchanged"; });
 
 }  // namespace

@@ -58,6 +58,8 @@ class restartable_server {
     srv_.reset();
   }
   int port() const { return port_; }
+  // The served directory.
+  const std::string &root() const { return root_; }
   // Connections accepted since the last start.
   long long accepted() const { return srv_ ? srv_->accepted() : 0; }
 

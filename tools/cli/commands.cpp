@@ -6,6 +6,9 @@
 #include "cli.h"
 
 namespace orva3cli {
+
+int cmd_http(int argc, char **argv);  // cmd_http.cpp
+
 namespace {
 
 constexpr char k_serve_help[] =
@@ -139,6 +142,34 @@ constexpr char k_relay_help[] =
     "                        unlimited)\n"
     "  -h, --help            show this help\n";
 
+constexpr char k_http_help[] =
+    "usage: orva3 http [options] HOST[:PORT]\n"
+    "\n"
+    "Serve the server HOST[:PORT] over HTTP to browsers and media players\n"
+    "until SIGINT or SIGTERM: / is a page to browse its folders (search\n"
+    "box, sizes, dates) and play media in the page, with subtitles; /f/PATH\n"
+    "is the file PATH, with byte ranges and validators; a listing asked\n"
+    "for with \"Accept: application/json\" comes as JSON. Each HTTP\n"
+    "connection has a connection to the server of its own. The first line\n"
+    "printed names the page's address.\n"
+    "\n"
+    "options:\n"
+    "  --listen ADDR:PORT    address to listen on (default 127.0.0.1:8320;\n"
+    "                        [ADDR]:PORT for IPv6; port 0 picks a free one)\n"
+    "  --max-connections N   answer connections beyond N open ones with 503\n"
+    "                        and Retry-After (default 64)\n"
+    "  --readahead BYTES     read ahead of sequential reads this far\n"
+    "                        (default 4194304; 0 turns it off)\n"
+    "  --reconnect N         a request cut off by a lost connection is\n"
+    "                        retried on a new one, up to N times (0..10,\n"
+    "                        default 3; 0 turns it off)\n"
+    "  --log                 one line per request on stderr: peer, method,\n"
+    "                        path, status, bytes sent, milliseconds (failed\n"
+    "                        requests are always logged)\n"
+    "  -h, --help            show this help\n"
+    "\n"
+    "Built only when libmicrohttpd is present (exit 8 otherwise).\n";
+
 constexpr char k_version_help[] =
     "usage: orva3 version\n"
     "\n"
@@ -165,6 +196,7 @@ const command k_commands[] = {
     {"get", cmd_get, "download a file", k_get_help},
     {"probe", cmd_probe, "show the streams of a remote media file", k_probe_help},
     {"relay", cmd_relay, "simulate a slow link to a server", k_relay_help},
+    {"http", cmd_http, "serve a server to browsers and players over HTTP", k_http_help},
     {"version", cmd_version, "print the versions", k_version_help},
 };
 
