@@ -195,7 +195,7 @@ int socket_connect_locked(client &c, const char *host, int port, int timeout_ms,
   return handshake(c, host, port, timeout_ms, cancels);
 }
 
-int line_swap_begin(client &c, exchange &x, uint64_t *connect_us) {
+int line_swap_begin(client &c, exchange &x, int connect_ms, uint64_t *connect_us) {
   if (c.io || c.fake_mode || !c.open_text || x.out_len != 0) return -1;
   // A line that cannot be made changes nothing, its failure record included.
   const int code = c.code.load(std::memory_order_relaxed);
@@ -203,7 +203,7 @@ int line_swap_begin(client &c, exchange &x, uint64_t *connect_us) {
   memcpy(err, c.err, sizeof err);
   int rc = 0;
   const uint64_t t0 = plat_now_us();
-  const sock_t s = open_socket(c, c.host, c.port, c.timeout_ms, x.cancels, &rc);
+  const sock_t s = open_socket(c, c.host, c.port, connect_ms, x.cancels, &rc);
   *connect_us = plat_now_us() - t0;
   if (s == -1) {
     c.code.store(code, std::memory_order_relaxed);

@@ -437,30 +437,33 @@ void settle_and_free(client &c, exchange &x) {
 // A link slow enough that a seek's first read asks for what follows it too.
 bool slow_link(client &c) { return c.ahead.link.rtt_us >= k_slow_rtt_us && !c.io; }
 
-// Whether what is in flight costs more to receive than a new line to the
-// server costs to connect: then a seek drops it with the old line. The
-// drain takes its bytes over the link's rate; the new line takes a connect
-// (a round trip when none was measured yet), and its greeting, reopening
-// and Size go out with the seek's own request, so they cost no round trip
-// of their own.
-bool cheaper_on_new_line(client &c) {
+// What receiving what is in flight would take, in microseconds, when a new
+// line to the server is expected to cost less: then a seek drops it with
+// the old line; else 0. The drain takes its bytes over the link's rate; the
+// new line takes a connect (a round trip when none was measured yet), and
+// its greeting, reopening and Size go out with the seek's own request, so
+// they cost no round trip of their own.
+double drain_if_new_line_cheaper(client &c) {
   const link_meter &m = c.ahead.link;
   const size_t pending = bytes_in_flight(c);
-  if (c.io || pending == 0 || m.rtt_us == 0) return false;
+  if (c.io || pending == 0 || m.rtt_us == 0) return 0;
   // Before the rate is known (the first blocks of a file), a slow link's
   // young run is left behind once it holds more than its first blocks.
-  if (m.n_rate == 0) return slow_link(c) && pending > 2 * k_first_block;
-  const double rate = link_rate(m);
+  if (m.n_rate == 0) return slow_link(c) && pending > 2 * k_first_block ? 2.0 * static_cast<double>(m.rtt_us) : 0;
+  const double drain = static_cast<double>(pending) / link_rate(m);
   const double connect = static_cast<double>(m.connect_us ? m.connect_us : m.rtt_us);
-  return static_cast<double>(pending) / rate > connect + k_line_margin_us;
+  return drain > connect + k_line_margin_us ? drain : 0;
 }
 
 // Ends a run for a seek: receives what is in flight, or leaves it behind
 // on the old line when a new one is cheaper.
 void end_run(client &c, exchange &x) {
-  if (cheaper_on_new_line(c)) {
+  // A connect that takes longer than the drain would is given up: the old
+  // line is drained after all (and a server that cannot be reached costs
+  // no more than that).
+  if (const double drain_us = drain_if_new_line_cheaper(c)) {
     uint64_t connect_us = 0;
-    const int rc = line_swap_begin(c, x, &connect_us);
+    const int rc = line_swap_begin(c, x, static_cast<int>(drain_us / 1000) + 1, &connect_us);
     c.ahead.link.connect_us = connect_us;
     if (rc == 0) {
       c.ahead.prelude = true;

@@ -23,8 +23,8 @@ void client_disconnect(client &c);
 // connection's line in x (what was in flight on the old one goes with it)
 // and assembles the greeting, the open file's reopening and its Size in x,
 // to go out with x's next request; *connect_us gets what connecting took.
-// -1 (nothing changed) when the line cannot be made.
-int line_swap_begin(client &c, exchange &x, uint64_t *connect_us);
+// -1 (nothing changed) when the line cannot be made within connect_ms.
+int line_swap_begin(client &c, exchange &x, int connect_ms, uint64_t *connect_us);
 // Receives the replies line_swap_begin asked for, before any other: another
 // dialect, a missing file or another size fail x out of step.
 void line_swap_finish(client &c, exchange &x);
