@@ -18,15 +18,17 @@
 //
 // A cli server announces each reply's length and may answer short: the
 // hole is asked for again. A core reply has no length, so a short answer
-// would shift every later byte of the stream. Each pipelined block is
-// therefore followed by a Size request, whose 8-byte answer is known, and
-// no byte of a block is handed out before the Size after it came back
-// right. A shift of d bytes moves that answer d bytes on: the bytes
-// read in its place are either part of it and of what follows, which match
-// only if the size's own bytes repeat with period d, or the file's bytes
-// (d of 8 or more), which match only if the file holds its own size as 8
-// big-endian bytes at exactly that place. A mismatch fails the read and
-// ends the connection; nothing of the block is used.
+// would shift every later byte of the stream. A block that another request
+// follows on the line is therefore followed by a Size request first, whose
+// 8-byte answer is known, and no byte of a block is handed out before the
+// Size after it came back right (a block alone on the line needs none: a
+// short answer makes its read wait and fail). A shift of d bytes moves that
+// answer d bytes on: the bytes read in its place are either part of it and
+// of what follows, which match only if the size's own bytes repeat with
+// period d (never for d of 1 to 4 and a size below 4 GiB), or the file's
+// bytes (d of 8 or more), which match only if the file holds its own size
+// as 8 big-endian bytes at exactly that place. A mismatch fails the read
+// and ends the connection; nothing of the block is used.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
