@@ -105,7 +105,7 @@ bool take_bundle(const std::string &word, int argc, char **argv, int *i, args *o
     }
     if (k + 1 < word.size()) return take(*o, word.substr(k + 1), out, err);
     if (*i + 1 >= argc) {
-      *err = std::string("option ") + o->key() + " needs a value";
+      *err = std::string("option -") + word[k] + " needs a value";
       return false;
     }
     return take(*o, argv[++*i], out, err);
