@@ -49,6 +49,11 @@ bool parse_target(const std::string &text, target *out, std::string *err) {
   return rest.empty() || read_port(rest.substr(1), &out->port, err);
 }
 
+bool names_port(const std::string &text) {
+  if (!text.empty() && text[0] == '[') return text.find("]:") != std::string::npos;
+  return text.find(':') != std::string::npos && text.find(':') == text.rfind(':');
+}
+
 std::string host_port(const std::string &host, int port) {
   const bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);

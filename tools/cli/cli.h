@@ -92,6 +92,8 @@ bool parse_args(int argc, char **argv, args *out, std::string *err);
 // "HOST[:PORT]" in the forms above; false with a message in *err for an
 // empty host, a port outside 1..65535 or an unclosed bracket.
 bool parse_target(const std::string &text, target *out, std::string *err);
+// True when the address text names a port ("h:1", "[::1]:1").
+bool names_port(const std::string &text);
 // host:port as written in a URL ("[::1]:3320" for IPv6).
 std::string host_port(const std::string &host, int port);
 std::string host_port(const target &t);

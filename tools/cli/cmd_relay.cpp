@@ -18,7 +18,7 @@ int cmd_relay(int argc, char **argv) {
     return usage_error("relay needs --listen PORT (0 picks a free port)");
   opt.listen_port = static_cast<int>(n);
   target to;
-  if (!a.given("--to")) return usage_error("relay needs --to HOST:PORT");
+  if (!a.given("--to") || !names_port(a.value("--to"))) return usage_error("relay needs --to HOST:PORT");
   if (!parse_target(a.value("--to"), &to, &err)) return usage_error(err);
   opt.to_host = to.host;
   opt.to_port = to.port;

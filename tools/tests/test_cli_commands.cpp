@@ -141,6 +141,15 @@ TEST_F(CliCommands, ProbeShowsTheContainerAndStreams) {
   EXPECT_NE(r.out.find("container: wav"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("duration:  0.247 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("#0 audio: pcm_s16le, 8000 Hz, 1 channel"), std::string::npos) << r.out;
+  run_result json = run({"probe", "--json", addr(), "Music/Album/tone.wav"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"file\":\"Music/Album/tone.wav\",\"container\":\"wav\",", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"size\":4000,\"duration\":0.247"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"streams\":[{\"index\":0,\"type\":\"audio\",\"codec\":\"pcm_s16le\","
+                          "\"sample_rate\":8000,\"channels\":1,\"bit_rate\":128000,\"language\":null,"
+                          "\"attached_picture\":false}]}\n"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST_F(CliCommands, ServeRunsUntilTerminated) {
