@@ -18,10 +18,14 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "consumer: $*" >&2; exit 1; }
+# shows PATTERN COMMAND...: the command's whole output is read, then searched
+# (a reader leaving at its first match would kill the writer under pipefail).
+shows() { local pattern=$1 out; shift; out=$("$@") || return 1; grep -qE -- "$pattern" <<<"$out"; }
 
 PREFIX=$WORK/prefix
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
-LIBDIR=$(dirname "$(find "$PREFIX" -name "lib$LIB.so" | head -1)")
+found=$(find "$PREFIX" -name "lib$LIB.so")
+LIBDIR=$(dirname "${found%%$'\n'*}")
 [ -d "$LIBDIR" ] || fail "no lib$LIB.so installed"
 
 # ---- the installed files ------------------------------------------------------
@@ -32,15 +36,32 @@ done
 [ "$(readlink "$LIBDIR/lib$LIB.so")" = "lib$LIB.so.1" ] || fail "lib$LIB.so does not link to .so.1"
 [ "$(readlink "$LIBDIR/lib$LIB.so.1")" = "lib$LIB.so.1.0.0" ] || fail "lib$LIB.so.1 does not link to .so.1.0.0"
 for h in orva3c.h zelko.h nubex.h dezivo-io.h orva3c_version.h; do
-  [ -f "$PREFIX/include/$h" ] || fail "header not installed: $h"
+  [ -f "$PREFIX/include/orva3c/$h" ] || fail "header not installed in include/orva3c/: $h"
 done
-readelf -d "$LIBDIR/lib$LIB.so.1.0.0" | grep -q "SONAME.*\[lib$LIB.so.1\]" || fail "wrong SONAME"
-readelf -d "$LIBDIR/lib$LIB.so.1.0.0" | grep -qE 'R(UN)?PATH' && fail "the library carries a RUNPATH"
-readelf -d "$PREFIX/bin/orva3" | grep -q 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' || fail "orva3 RUNPATH is not \$ORIGIN/../lib"
-if readelf -d "$PREFIX/bin/orva3" | grep -E 'R(UN)?PATH' | grep -q "$(cd "$BUILD" && pwd)"; then
+loose=$(find "$PREFIX/include" -maxdepth 1 -type f)
+[ -z "$loose" ] || fail "headers directly in PREFIX/include: $loose"
+shows "SONAME.*\[lib$LIB.so.1\]" readelf -d "$LIBDIR/lib$LIB.so.1.0.0" || fail "wrong SONAME"
+shows 'R(UN)?PATH' readelf -d "$LIBDIR/lib$LIB.so.1.0.0" && fail "the library carries a RUNPATH"
+shows 'RUNPATH.*\[\$ORIGIN/\.\./lib\]' readelf -d "$PREFIX/bin/orva3" || fail "orva3 RUNPATH is not \$ORIGIN/../lib"
+if shows "R(UN)?PATH.*$(cd "$BUILD" && pwd)" readelf -d "$PREFIX/bin/orva3"; then
   fail "orva3 still points into the build tree"
 fi
 echo "consumer: installed files, SONAME and RUNPATH as expected"
+
+# The manual page renders and names every command the tool lists.
+MAN=$PREFIX/share/man/man1/orva3.1
+[ -f "$MAN" ] || fail "not installed: share/man/man1/orva3.1"
+page=$(MANWIDTH=100 man -l "$MAN" 2>&1) || fail "man -l orva3.1 failed: $page"
+help=$("$PREFIX/bin/orva3" --help)
+commands=$(sed -n '/^commands:$/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p' <<<"$help")
+[ -n "$commands" ] || fail "orva3 --help lists no commands"
+for cmd in $commands; do
+  grep -qE "^ +orva3 $cmd\$" <<<"$page" || fail "the manual page has no section for orva3 $cmd"
+  first=$("$PREFIX/bin/orva3" "$cmd" --help)
+  first=${first%%$'\n'*}
+  grep -qF -- "$first" <<<"$page" || fail "the manual page lacks the help of orva3 $cmd"
+done
+echo "consumer: the manual page renders with every command ($(wc -w <<<"$commands") of them)"
 
 # ---- the example hosts, four ways ---------------------------------------------
 export PKG_CONFIG_PATH=$LIBDIR/pkgconfig
@@ -61,7 +82,7 @@ build_cmake cmake-shared
 build_cmake cmake-static -DORVA3C_EXAMPLES_STATIC=ON
 build_pkgconfig pc-shared orva3c
 build_pkgconfig pc-static orva3c-static
-readelf -d "$WORK/cmake-static/read_file" | grep -q "lib$LIB" && fail "the static build needs the shared library"
+shows "lib$LIB" readelf -d "$WORK/cmake-static/read_file" && fail "the static build needs the shared library"
 
 # A C++ host with names of its own that the library uses inside, and the same
 # standard-library templates: it links the static library without a clash.
@@ -88,7 +109,7 @@ CPP
 c++ -std=c++17 -Wall -Wextra -Werror -o "$WORK/clash" "$WORK/clash.cpp" $(pkg-config --cflags --libs orva3c-static)
 "$WORK/clash" >/dev/null || fail "the host beside the static library does not run"
 echo "consumer: a host with the library's internal names links the static library"
-readelf -d "$WORK/cmake-shared/read_file" | grep -q "NEEDED.*lib$LIB.so.1\]" || fail "the shared build does not need lib$LIB.so.1"
+shows "NEEDED.*lib$LIB.so.1\]" readelf -d "$WORK/cmake-shared/read_file" || fail "the shared build does not need lib$LIB.so.1"
 
 # ---- run them against the installed reference server ---------------------------
 ROOT=$WORK/root
@@ -107,7 +128,7 @@ for kind in cmake-shared cmake-static pc-shared pc-static; do
   bin=$WORK/$kind
   "$bin/read_file" 127.0.0.1 "$PORT" Music/Tones/noise.bin 2>/dev/null > "$WORK/noise.out"
   cmp -s "$ROOT/Music/Tones/noise.bin" "$WORK/noise.out" || fail "$kind read_file: bytes differ"
-  "$bin/list_handler" 127.0.0.1 "$PORT" Music | grep -q '"path":"Music/Tones","folder":true' ||
+  shows '"path":"Music/Tones","folder":true' "$bin/list_handler" 127.0.0.1 "$PORT" Music ||
     fail "$kind list_handler: Music/Tones missing"
   walked=$("$bin/walk_folder" 127.0.0.1 "$PORT" Music/Album)
   [ "$(grep -c '^file' <<<"$walked")" = 3 ] || fail "$kind walk_folder: $walked"

@@ -37,7 +37,7 @@
 #include "bench_net.h"
 #include "internal.h"
 #include "nubex.h"
-#include "nubex_backend.h"
+#include "orva_backend.h"
 #include "nubex_internal.h"
 #include "ratio_table.h"
 #include "zelko.h"

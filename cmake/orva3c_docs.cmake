@@ -21,4 +21,7 @@ if(DOXYGEN_FOUND)
     DEPENDS ${ORVA3C_PUBLIC_HEADERS} ${PROJECT_SOURCE_DIR}/docs/mainpage.md
     COMMENT "Doxygen: docs/html/index.html"
     VERBATIM)
+  orva3c_summary("API reference" "target ${ORVA3C_DOCS_TARGET} (Doxygen ${DOXYGEN_VERSION})")
+else()
+  orva3c_summary("API reference" "left out: Doxygen not found")
 endif()

@@ -1,5 +1,5 @@
 # cmake --install BUILD [--prefix P]: the shared and static libraries, the
-# public headers, the CMake package (orva3c::orva3c, orva3c::orva3c_static),
+# public headers (in include/orva3c/), the manual page, the CMake package (orva3c::orva3c, orva3c::orva3c_static),
 # orva3c.pc / orva3c-static.pc and the orva3 tool. Everything installed is
 # relocatable: the package and the pkg-config files find their prefix from
 # where they lie, and orva3 finds the library through $ORIGIN.
@@ -12,8 +12,10 @@ install(TARGETS orva orva3c_static EXPORT orva3c-targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${ORVA3C_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        INCLUDES DESTINATION ${ORVA3C_INSTALL_INCLUDEDIR})
+# The headers in a folder of their own: generic names such as nubex.h must
+# not land beside another package's headers in PREFIX/include.
+install(FILES ${ORVA3C_PUBLIC_HEADERS} DESTINATION ${ORVA3C_INSTALL_INCLUDEDIR})
 
 install(EXPORT orva3c-targets NAMESPACE orva3c:: FILE orva3c-targets.cmake
         DESTINATION ${ORVA3C_CMAKE_DIR})
@@ -44,4 +46,5 @@ if(TARGET orva3)
   set_target_properties(orva3 PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
   target_link_options(orva3 PRIVATE -Wl,--enable-new-dtags)
   install(TARGETS orva3 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/tools/orva3.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -1,4 +1,4 @@
-# What tests/test_exports.cpp needs beyond the common test settings: the
+# What tests/system/test_exports.cpp needs beyond the common test settings: the
 # static library, nm for the target, and cmake to install the build into a
 # temporary prefix. Test programs are discovered through the emulator when
 # cross-compiling (CMAKE_CROSSCOMPILING_EMULATOR), as CTest runs them.

@@ -1,8 +1,8 @@
 // Internal declarations of the folder-access framework (nubex/nubex_state.cpp,
 // nubex_item.cpp, nubex_registry.cpp, nubex_list.cpp, nubex_get.cpp,
 // nubex_json.cpp, nubex_decode.cpp and nubex_arena.cpp), for the framework's
-// own units, the built-in backends ("fake" in nubex/nubex_fake_*.cpp, "orva" in
-// src/nubex_backend.cpp) and the tests. None of these is exported from the
+// own units, the built-in backends ("fake" in nubex/fake/, "orva" in
+// src/orva_backend/orva_backend.cpp) and the tests. None of these is exported from the
 // shared library.
 #pragma once
 
@@ -59,7 +59,7 @@ int nubex__unregister(const char *id);
 //   - return anything else (e.g. -1) when it knows no built-in of that id;
 //     nubex_open then records 1 "no backend '%s'" and returns 1.
 // The framework's weak default (nubex/nubex_registry.cpp) returns -1 for
-// every id; src/nubex_backend.cpp provides the strong definition for "orva".
+// every id; src/orva_backend/orva_backend.cpp provides the strong definition for "orva".
 // Note for static-archive links: the strong definition is used only when its
 // object file is pulled into the link (a weak definition does not pull it).
 int nubex__builtin_register(const char *id);

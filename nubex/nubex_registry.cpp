@@ -76,7 +76,7 @@ int nubex__unregister(const char *id) {
   return 0;
 }
 
-// Default: no built-in backend is known. src/nubex_backend.cpp provides the
+// Default: no built-in backend is known. src/orva_backend/orva_backend.cpp provides the
 // strong definition that registers "orva".
 __attribute__((weak)) int nubex__builtin_register(const char *id) {
   (void)id;

@@ -27,12 +27,14 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 CROSS_ROOT=${ORVA3C_CROSS_ROOT:-/opt/orva3c-cross}
 
+HERE=$(cd "$(dirname "$0")" && pwd)
+
 die() { echo "setup: $*" >&2; exit 1; }
 
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
-TOOL_PKGS=(doxygen qemu-user binutils
+TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
 CROSS_TARGETS=(arm64:aarch64-linux-gnu s390x:s390x-linux-gnu)
@@ -62,38 +64,6 @@ install_missing() {
 
 # ---- trixie for yyjson --------------------------------------------------------
 
-# The URI of the machine's Debian archive: the first source (one-line
-# format or deb822) whose suite is the release's own codename.
-debian_mirror() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || return 1
-  local files=()
-  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
-  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && files+=("$f")
-  done
-  [ "${#files[@]}" -gt 0 ] || return 1
-  awk -v want="$codename" '
-    # deb822 format: stanzas of "Field: value" lines, a blank line between.
-    function stanza_end() { if (types && uri && suite) { print uri; found = 1; exit } types = uri = suite = "" }
-    FNR == 1 { stanza_end() }
-    # One-line format: deb [options] URI SUITE COMPONENT...
-    FILENAME ~ /\.list$/ && $1 == "deb" {
-      i = 2
-      if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-      if ($(i + 1) == want) { print $i; found = 1; exit }
-    }
-    FILENAME ~ /\.sources$/ {
-      if ($0 ~ /^[ \t]*$/) stanza_end()
-      else if (tolower($1) == "types:") { for (j = 2; j <= NF; j++) if ($j == "deb") types = 1 }
-      else if (tolower($1) == "uris:") uri = $2
-      else if (tolower($1) == "suites:") { for (j = 2; j <= NF; j++) if ($j == want) suite = 1 }
-    }
-    END { if (!found) stanza_end() }
-  ' "${files[@]}"
-}
-
 have_yyjson() { pkg-config --exists yyjson 2>/dev/null || [ -f /usr/include/yyjson.h ]; }
 
 # The whole output is read before it is searched: a reader that leaves at its
@@ -110,7 +80,7 @@ ensure_yyjson_source() {
   is_debian || die "libyyjson-dev is not in this machine's package sources; add a suite that has it"
   if ! grep -rqsw 'trixie' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     local mirror
-    mirror=$(debian_mirror) || true
+    mirror=$("$HERE/debian_mirror.sh") || true
     [ -n "$mirror" ] || die "cannot find this machine's Debian mirror in /etc/apt/sources.list{,.d/}"
     echo "setup: adding the trixie suite from $mirror at low priority (for yyjson)"
     echo "deb $mirror trixie main" | $SUDO tee /etc/apt/sources.list.d/trixie.list >/dev/null

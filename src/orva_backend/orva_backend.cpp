@@ -1,7 +1,7 @@
 // The "orva" folder-access backend: lists the media server's folders
 // through the client's browse requests on the client's one global
 // connection, one browse per listing, paging through its item list.
-#include "nubex_backend.h"
+#include "orva_backend.h"
 
 #include <yyjson.h>
 
@@ -280,7 +280,7 @@ void orva_close(void *ctx) {
 orva_ctx *s_ctx = nullptr;
 
 bool registered_with(const orva_ctx *c) {
-  const nubex_backend *b = nubex__find(g_nubex.id);
+  const nubex_backend *b = nubex__find(g_orva.id);
   return c && b && b->ctx == c;
 }
 
@@ -304,7 +304,7 @@ orva_ctx *ctx_take() {
 
 }  // namespace
 
-nubex_backend g_nubex = {
+nubex_backend g_orva = {
     NUBEX_BACKEND_V1_SIZE, "orva", CAP_LIST | CAP_REMOTE, nullptr,
     orva_open,             orva_list, nullptr,           orva_locator,
     orva_close,
@@ -317,10 +317,10 @@ int orva3c_nubex_register_impl() {
     set_error(ORVA3C_E_NOMEM, "out of memory");
     return ORVA3C_E_NOMEM;
   }
-  g_nubex.ctx = c;
-  if (nubex_register(&g_nubex) != NUBEX_OK) {
+  g_orva.ctx = c;
+  if (nubex_register(&g_orva) != NUBEX_OK) {
     ctx_free(c);
-    g_nubex.ctx = nullptr;
+    g_orva.ctx = nullptr;
     set_error(ORVA3C_E_REGISTER, "nubex_register failed");
     return ORVA3C_E_REGISTER;
   }
@@ -329,7 +329,7 @@ int orva3c_nubex_register_impl() {
 }
 
 int nubex__builtin_register(const char *id) {
-  if (!id || strcmp(id, g_nubex.id) != 0) return -1;
+  if (!id || strcmp(id, g_orva.id) != 0) return -1;
   int rc = orva3c_nubex_register_impl();
   if (rc == 0) return NUBEX_OK;
   if (rc == ORVA3C_E_NOMEM) return nubex__fail(NUBEX_E_OOM, "out of memory");

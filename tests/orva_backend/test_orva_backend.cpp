@@ -16,15 +16,15 @@ constexpr const char *k_cfg = "{\"host\":\"127.0.0.1\"}";
 class Registration : public backend_test {};
 
 TEST_F(Registration, DescriptorIsTheBuiltInOne) {
-  EXPECT_EQ(72u, g_nubex.struct_size);
-  EXPECT_STREQ("orva", g_nubex.id);
-  EXPECT_EQ(CAP_LIST | CAP_REMOTE, g_nubex.capabilities);
-  EXPECT_EQ(0x11u, g_nubex.capabilities);
-  EXPECT_NE(nullptr, g_nubex.open);
-  EXPECT_NE(nullptr, g_nubex.list);
-  EXPECT_EQ(nullptr, g_nubex.stat);
-  EXPECT_NE(nullptr, g_nubex.locator);
-  EXPECT_NE(nullptr, g_nubex.close);
+  EXPECT_EQ(72u, g_orva.struct_size);
+  EXPECT_STREQ("orva", g_orva.id);
+  EXPECT_EQ(CAP_LIST | CAP_REMOTE, g_orva.capabilities);
+  EXPECT_EQ(0x11u, g_orva.capabilities);
+  EXPECT_NE(nullptr, g_orva.open);
+  EXPECT_NE(nullptr, g_orva.list);
+  EXPECT_EQ(nullptr, g_orva.stat);
+  EXPECT_NE(nullptr, g_orva.locator);
+  EXPECT_NE(nullptr, g_orva.close);
 }
 
 TEST_F(Registration, OpenRegistersOnDemand) {
@@ -36,7 +36,7 @@ TEST_F(Registration, OpenRegistersOnDemand) {
   EXPECT_STREQ("orva", nubex_backend_id(0));
   EXPECT_EQ(0x11, nubex_backend_caps(0));
   ASSERT_NE(nullptr, registered_ctx());
-  EXPECT_EQ(registered_ctx(), g_nubex.ctx);
+  EXPECT_EQ(registered_ctx(), g_orva.ctx);
 
   // A second open finds the registration in place.
   ASSERT_EQ(0, nubex_open("orva", k_cfg));
@@ -109,7 +109,7 @@ TEST_F(Registration, FullRegistryFailsTheOpenWithTheRegistrysReason) {
   EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   EXPECT_STREQ("register: registry full (64)", nubex_last_error());
   EXPECT_EQ(ORVA3C_E_REGISTER, orva3c_last_code());
-  EXPECT_EQ(nullptr, g_nubex.ctx) << "the refused registration's context is released";
+  EXPECT_EQ(nullptr, g_orva.ctx) << "the refused registration's context is released";
   EXPECT_EQ(nullptr, nubex__find("orva"));
 
   ASSERT_EQ(0, nubex__unregister("b0"));
@@ -222,10 +222,10 @@ TEST_F(Config, TextThatIsNoObject) {
   ASSERT_NE(nullptr, registered_ctx());
   for (const char *text : {"[]", "", "{", "null", "{\"host\":\"h\"} x"}) {
     nubex__clear_error();
-    EXPECT_EQ(NUBEX_E_BAD_CONFIG, g_nubex.open(registered_ctx(), text)) << text;
+    EXPECT_EQ(NUBEX_E_BAD_CONFIG, g_orva.open(registered_ctx(), text)) << text;
     EXPECT_STREQ("config_json is not a JSON object", nubex_last_error()) << text;
   }
-  EXPECT_EQ(NUBEX_E_BAD_CONFIG, g_nubex.open(registered_ctx(), nullptr));
+  EXPECT_EQ(NUBEX_E_BAD_CONFIG, g_orva.open(registered_ctx(), nullptr));
   EXPECT_STREQ("config_json is not a JSON object", nubex_last_error());
 }
 
@@ -276,11 +276,11 @@ TEST_F(Opened, LocatorOfEmptyPathIsNotFound) {
 TEST_F(Opened, LocatorIsNeverCut) {
   char buf[16];
   // "orva://" + 8 bytes + NUL fills 16 bytes exactly.
-  EXPECT_EQ(0, g_nubex.locator(registered_ctx(), "12345678", buf, sizeof buf));
+  EXPECT_EQ(0, g_orva.locator(registered_ctx(), "12345678", buf, sizeof buf));
   EXPECT_STREQ("orva://12345678", buf);
-  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_nubex.locator(registered_ctx(), "123456789", buf, sizeof buf));
-  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_nubex.locator(registered_ctx(), "a", buf, 0));
-  EXPECT_EQ(NUBEX_E_NOT_FOUND, g_nubex.locator(registered_ctx(), nullptr, buf, sizeof buf));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_orva.locator(registered_ctx(), "123456789", buf, sizeof buf));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_orva.locator(registered_ctx(), "a", buf, 0));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, g_orva.locator(registered_ctx(), nullptr, buf, sizeof buf));
 
   // Through the framework: a path whose locator needs more than 8192 bytes.
   std::string path(8192 - 7, 'p');

@@ -255,14 +255,14 @@ class DirectList : public fake_test {
     ctx = registered_ctx();
     feed(str("OK"));
   }
-  int list(page_buf &pb, const char *path = "/d") { return g_nubex.list(ctx, path, &pb.page); }
+  int list(page_buf &pb, const char *path = "/d") { return g_orva.list(ctx, path, &pb.page); }
 };
 
 TEST_F(DirectList, UnusablePageRecord) {
   page_buf zero_cap(0);
   page_buf no_items(4);
   no_items.page.items = nullptr;
-  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_nubex.list(ctx, "/d", nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, g_orva.list(ctx, "/d", nullptr));
   EXPECT_EQ(NUBEX_E_INVALID_ARG, list(zero_cap));
   EXPECT_EQ(NUBEX_E_INVALID_ARG, list(no_items));
   EXPECT_EQ("", sent()) << "nothing is asked of the server";

@@ -10,7 +10,7 @@
 #include "internal.h"
 #include "loopback_peer.h"
 #include "nubex.h"
-#include "nubex_backend.h"
+#include "orva_backend.h"
 #include "nubex_internal.h"
 
 namespace orva_test {
@@ -27,7 +27,7 @@ class backend_test : public ::testing::Test {
   void SetUp() override {
     // Naming the descriptor also links the backend's unit into a program
     // built from the static archive.
-    ASSERT_STREQ("orva", g_nubex.id);
+    ASSERT_STREQ("orva", g_orva.id);
     reset_everything();
   }
   void TearDown() override { reset_everything(); }

@@ -30,7 +30,7 @@ struct orva_ctx {
 };
 // The descriptor: id "orva", CAP_LIST | CAP_REMOTE, no stat. Its ctx is
 // null until a registration stores the context.
-extern nubex_backend g_nubex;
+extern nubex_backend g_orva;
 
 // Registers the descriptor with the framework. 0 when registered;
 // ORVA3C_E_NOMEM (-5) "out of memory" or ORVA3C_E_REGISTER (-6)

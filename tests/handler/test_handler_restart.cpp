@@ -7,7 +7,7 @@
 
 #include "client_fixture.h"
 #include "orva3c.h"
-#include "test_orva_backend_server.h"
+#include "reference_server.h"
 #include "zelko.h"
 
 namespace {

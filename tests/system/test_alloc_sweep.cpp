@@ -11,7 +11,7 @@
 #include "client_fixture.h"
 #include "internal.h"
 #include "nubex.h"
-#include "nubex_backend.h"
+#include "orva_backend.h"
 #include "nubex_internal.h"
 #include "zelko.h"
 

@@ -190,7 +190,7 @@ TEST(HostView, ListsThroughTheBuiltInBackend) {
   ASSERT_NE(nullptr, version);
   EXPECT_STREQ(ORVA3C_VERSION_STRING, version());
   EXPECT_EQ(nullptr, dlsym(lib.h, "orva3c_nubex_register_impl"));
-  EXPECT_EQ(nullptr, dlsym(lib.h, "g_nubex"));
+  EXPECT_EQ(nullptr, dlsym(lib.h, "g_orva"));
 
   std::string asked;
   loopback_peer peer([&](peer_conn &c) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "test_orva_backend.h"
-#include "test_orva_backend_server.h"
+#include "reference_server.h"
 
 namespace {
 

@@ -661,7 +661,7 @@ TEST_F(Nubex, BuiltinBackendIsRegisteredOnDemand) {
   EXPECT_STREQ("no backend 'zzz'", nubex_last_error());
   EXPECT_EQ(0, nubex_backend_count());
   // "orva": registered by the hook when the library carries the orva
-  // backend (src/nubex_backend.cpp); with only the framework's weak default
+  // backend (src/orva_backend/orva_backend.cpp); with only the framework's weak default
   // it is unknown too.
   const int rc = nubex_open("orva", "{\"host\":\"127.0.0.1\"}");
   if (rc == 1) {
