@@ -1,9 +1,9 @@
 // orva3 get as a user runs it: exact resumes, refused resumes that leave the
 // local file alone, the temporary file that keeps a broken download away
 // from the final name, and the exit code of remote failures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 
 #include "cli_runner.h"
 #include "items_json.h"
+#include "relay.h"
 #include "sample_tree.h"
 
 using orva3srv::dialect;
@@ -180,13 +181,13 @@ TEST_F(CliGet, RemoteFailuresExitFiveAndAContinueFinishesTheJob) {
   opt.fault.close_after = 200000;  // inside the data, after the first pieces
   serve(opt);
   for (bool v : {false, true}) {
-    run_result cut = get(v ? std::vector<std::string>{"--reconnect", "0", "-v"} : std::vector<std::string>{"--reconnect", "0"});
+    run_result cut = get(v ? std::vector<std::string>{"--reconnect", "0", "-v"} : std::vector<std::string>{"--reconnect=0"});
     EXPECT_EQ(cut.exit_code, 5) << cut.err;
     EXPECT_NE(cut.err.find("orva3: the connection to " + addr() + " was lost at byte "), std::string::npos) << cut.err;
     EXPECT_NE(cut.err.find(" of Music/big.bin (0 reconnects tried)"), std::string::npos) << cut.err;
     EXPECT_EQ(cut.err.find("failed (-3)"), std::string::npos) << cut.err;
-    EXPECT_EQ(cut.err.find("returned -3: read failed)"), v ? cut.err.find("returned -3") : std::string::npos) << cut.err;
-    EXPECT_EQ(cut.err.find(") returned -3") != std::string::npos, v) << cut.err;
+    EXPECT_EQ(cut.err.find("orva3: (orva3c_read_at(") != std::string::npos, v) << cut.err;
+    EXPECT_EQ(cut.err.find(") returned -3: read failed)") != std::string::npos, v) << cut.err;
     EXPECT_FALSE(exists(file_));
     EXPECT_TRUE(exists(file_ + ".part"));  // what arrived is kept
   }
@@ -232,22 +233,32 @@ TEST_F(CliGet, ReconnectCarriesTheDownloadOnOrGivesUp) {
       {"cut every 300 kB", 300000, {}, 0},
       {"every connection cut before any data", 1000, {"--reconnect", "2"}, 5},
   };
-  for (const reconnect_case &c : cases) {
-    auto opt = orva3test::options_for(tree_);
-    opt.fault.close_after = c.close_after;
-    serve(opt);
-    const std::string out = tree_.base() + "/got.bin";
-    unlink(out.c_str());
-    std::vector<std::string> args{"get", addr(), "large.bin", "-o", out};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    run_result r = orva3test::run_cli(ORVA3_CLI_PATH, args, tree_.base());
-    EXPECT_EQ(r.exit_code, c.code) << c.how << "\n" << r.err;
-    if (c.code == 0) {
-      EXPECT_EQ(sum(sample_tree::read_file(out)), sum(large_data)) << c.how;
-      EXPECT_FALSE(exists(out + ".part")) << c.how;
-    } else {
-      EXPECT_NE(r.err.find("(2 reconnects tried)"), std::string::npos) << c.how << "\n" << r.err;
-      EXPECT_FALSE(exists(out)) << c.how;
+  // Through the relay the server's cut reaches the tool as the relay's.
+  for (bool via_relay : {false, true}) {
+    for (const reconnect_case &c : cases) {
+      auto opt = orva3test::options_for(tree_);
+      opt.fault.close_after = c.close_after;
+      serve(opt);
+      orva3relay::relay relay;
+      orva3relay::options ro;
+      ro.to_port = srv_->port();
+      std::string err;
+      ASSERT_TRUE(relay.start(ro, &err)) << err;
+      const std::string how = c.how + std::string(via_relay ? " (relay)" : "");
+      const std::string out = tree_.base() + "/got.bin";
+      unlink(out.c_str());
+      const std::string server = via_relay ? "127.0.0.1:" + std::to_string(relay.port()) : addr();
+      std::vector<std::string> args{"get", server, "large.bin", "-o", out};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      run_result r = orva3test::run_cli(ORVA3_CLI_PATH, args, tree_.base());
+      EXPECT_EQ(r.exit_code, c.code) << how << "\n" << r.err;
+      if (c.code == 0) {
+        EXPECT_EQ(sum(sample_tree::read_file(out)), sum(large_data)) << how;
+        EXPECT_FALSE(exists(out + ".part")) << how;
+      } else {
+        EXPECT_NE(r.err.find("(2 reconnects tried)"), std::string::npos) << how << "\n" << r.err;
+        EXPECT_FALSE(exists(out)) << how;
+      }
     }
   }
 }
