@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "bench_net.h"
-#include "internal.h"
+#include "wire.h"
+#include "exchange.h"
 #include "nubex.h"
 #include "orva_backend.h"
 #include "nubex_internal.h"

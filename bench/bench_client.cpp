@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_net.h"
-#include "internal.h"
+#include "wire.h"
 #include "ratio_table.h"
 
 // ---- heap accounting (peak bytes in use) -----------------------------------

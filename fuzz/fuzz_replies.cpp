@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal.h"
+#include "connection.h"
+#include "orva3c.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

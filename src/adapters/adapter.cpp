@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-namespace {
-
-unsigned long s_generation = 0;
-
-}  // namespace
+#include "text.h"
 
 int adapter_port(const char *json_text, yyjson_val *obj, const char *key) {
   yyjson_val *v = yyjson_obj_get(obj, key);
@@ -33,22 +31,16 @@ int adapter_port(const char *json_text, yyjson_val *obj, const char *key) {
 }
 
 int adapter_connect(const char *host, int port) {
-  ensure_init();
-  const int rc = orva3c_connect(host, port, G_S.timeout_ms);
-  if (rc >= 0) s_generation++;
-  return rc;
+  return orva3c_connect(host, port, client_view::timeout_ms());
 }
 
 int adapter_reconnect() {
-  ensure_init();
   // The client keeps the last host and port readable after a disconnect;
   // copy them anyway, the connect writes them.
-  char host[sizeof G_S.host];
-  memcpy(host, G_S.host, sizeof host);
-  host[sizeof host - 1] = '\0';
-  const int port = G_S.port;
+  char host[256];
+  snprintf(host, sizeof host, "%s", client_view::host());
+  const int port = client_view::port();
   orva3c_disconnect();
   return adapter_connect(host, port);
 }
 
-unsigned long adapter_connection_generation() { return s_generation; }

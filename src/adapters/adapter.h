@@ -5,41 +5,19 @@
 // library and its tests.
 //
 // Threading: like the adapters themselves, for one caller at a time; they
-// read fields of the client state without the client lock.
+// read the client through its view (view/client_view.h) without the lock.
 #pragma once
 
 #include <yyjson.h>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
-#include <cstring>
 
-#include "internal.h"
 #include "nubex.h"
+#include "orva3c.h"
+#include "owners.h"
+#include "client_view.h"
 #include "zelko.h"
-
-// ---- JSON ------------------------------------------------------------------
-
-// Owner of a parsed document.
-struct json_doc {
-  yyjson_doc *d = nullptr;
-  json_doc() = default;
-  explicit json_doc(yyjson_doc *doc) : d(doc) {}
-  json_doc(json_doc &&o) noexcept : d(o.d) { o.d = nullptr; }
-  json_doc(const json_doc &) = delete;
-  json_doc &operator=(const json_doc &) = delete;
-  ~json_doc() { yyjson_doc_free(d); }
-  yyjson_val *root() const { return yyjson_doc_get_root(d); }
-};
-
-// Parses text strictly; an empty owner when text is null or not JSON, or
-// when memory runs out (then *oom is set when oom is not null).
-inline json_doc json_parse(const char *text, bool *oom = nullptr) {
-  if (oom) *oom = false;
-  if (!text) return json_doc();
-  return json_doc(mem_json_read(text, strlen(text), 0, oom));
-}
 
 // ---- server address --------------------------------------------------------
 
@@ -58,24 +36,19 @@ int adapter_port(const char *json_text, yyjson_val *obj, const char *key);
 
 // Connects the client to host:port with its configured timeout. The client
 // result: the dialect (> 0) or a negative client code. Every successful
-// connect advances the connection generation.
+// connect advances client_view::connection_generation().
 int adapter_connect(const char *host, int port);
 
 // Ends the client's connection and connects again to the host and port it
 // had, as adapter_connect does.
 int adapter_reconnect();
 
-// Counts the connections the adapters have made; a listing that pages
-// through an item list compares it to know it is still on the connection
-// that produced the list.
-unsigned long adapter_connection_generation();
-
 // Whether a connection whose request failed may be replaced: not when the
 // host cancelled the request (a disconnect from another thread since
-// g_cancels read `cancels`), and not when the client reconnects by itself
+// client_view::cancels() read `cancels`), and not when the client reconnects by itself
 // ("reconnect" set), having replaced the connection already.
 inline bool adapter_may_replace(unsigned cancels) {
-  return g_cancels.load(std::memory_order_acquire) == cancels && G_S.reconnect == 0;
+  return client_view::cancels() == cancels && !client_view::reconnects();
 }
 
 // The outcome of a request made under the reuse rule: the client result
@@ -97,7 +70,7 @@ struct adapter_result {
 // safe.
 template <typename Request>
 adapter_result adapter_request(bool reused, Request &&request) {
-  const unsigned cancels = g_cancels.load(std::memory_order_acquire);
+  const unsigned cancels = client_view::cancels();
   const int rc = request();
   if (rc != ORVA3C_E_IO || !reused || !adapter_may_replace(cancels)) return {rc, false};
   const int c = adapter_reconnect();

@@ -9,10 +9,15 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "connection.h"
+#include "exchange.h"
+#include "fake_transport.h"
+#include "file.h"
+#include "items.h"
 
 namespace {
 
@@ -29,9 +34,9 @@ void copy_cut(char *dst, size_t cap, const char *src) {
 // connection to port, in the resolver's order. Owns the resolver's list.
 struct address_list {
   struct addrinfo *head = nullptr;
+  address_list() = default;
   address_list(const address_list &) = delete;
   address_list &operator=(const address_list &) = delete;
-  address_list() = default;
   ~address_list() {
     if (head) freeaddrinfo(head);
   }
@@ -39,7 +44,7 @@ struct address_list {
 
 // 0 on success.
 int resolve(const char *host, int port, address_list *out) {
-  char bare[sizeof G_S.host];
+  char bare[sizeof(client::host)];
   const size_t n = strlen(host);
   if (n >= 2 && n < sizeof bare && host[0] == '[' && host[n - 1] == ']') {
     memcpy(bare, host + 1, n - 2);
@@ -62,14 +67,14 @@ constexpr uint32_t k_max_greeting = 65536;
 
 // Connects s to addr, waiting at most timeout_ms, in short slices so that a
 // cancel ends the wait. 0 on success, 1 when cancelled, -1 on failure.
-int connect_bounded(sock_t s, const struct addrinfo *addr, int timeout_ms, unsigned cancels) {
+int connect_bounded(const client &c, sock_t s, const struct addrinfo *addr, int timeout_ms, unsigned cancels) {
   int fl = fcntl(s, F_GETFL, 0);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
   if (connect(s, addr->ai_addr, addr->ai_addrlen) != 0) {
     const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
     int ready = 0;
     while (ready == 0) {
-      if (g_cancels.load(std::memory_order_acquire) != cancels) return 1;
+      if (c.cancels.load(std::memory_order_acquire) != cancels) return 1;
       const uint64_t now = plat_now_ms();
       if (now >= end) return -1;
       ready = plat_poll1(s, 2, static_cast<int>(end - now < 20 ? end - now : 20));
@@ -89,7 +94,8 @@ int connect_bounded(sock_t s, const struct addrinfo *addr, int timeout_ms, unsig
 // share of the time left, so that one that never answers leaves time for
 // the next. The connected socket, or -1 with *cancelled set when a cancel
 // ended the wait, or *no_socket when no socket could be made at all.
-sock_t connect_any(const struct addrinfo *list, int timeout_ms, unsigned cancels, bool *cancelled, bool *no_socket) {
+sock_t connect_any(const client &c, const struct addrinfo *list, int timeout_ms, unsigned cancels, bool *cancelled,
+                   bool *no_socket) {
   const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
   int left = 0;
   for (const struct addrinfo *a = list; a; a = a->ai_next) left++;
@@ -102,10 +108,10 @@ sock_t connect_any(const struct addrinfo *list, int timeout_ms, unsigned cancels
     sock_t s = socket(a->ai_family, SOCK_STREAM, 0);
     if (s < 0) continue;
     made = true;
-    const int c = connect_bounded(s, a, share > 0 ? share : 1, cancels);
-    if (c == 0) return s;
+    const int cr = connect_bounded(c, s, a, share > 0 ? share : 1, cancels);
+    if (cr == 0) return s;
     plat_sock_close(s);
-    if (c > 0) {
+    if (cr > 0) {
       *cancelled = true;
       break;
     }
@@ -115,85 +121,85 @@ sock_t connect_any(const struct addrinfo *list, int timeout_ms, unsigned cancels
 }
 
 // A connected socket to host:port, or -1 with the failure recorded in *rc.
-sock_t open_socket(const char *host, int port, int timeout_ms, unsigned cancels, int *rc) {
+sock_t open_socket(client &c, const char *host, int port, int timeout_ms, unsigned cancels, int *rc) {
   if (plat_net_init() != 0) {
-    *rc = set_error(ORVA3C_E_IO, "WSAStartup failed");
+    *rc = set_error(c, ORVA3C_E_IO, "WSAStartup failed");
     return -1;
   }
   address_list addrs;
   if (resolve(host, port, &addrs) != 0) {
-    *rc = set_error(ORVA3C_E_IO, "cannot resolve %s", host);
+    *rc = set_error(c, ORVA3C_E_IO, "cannot resolve %s", host);
     return -1;
   }
   bool cancelled = false, no_socket = false;
-  const sock_t s = connect_any(addrs.head, timeout_ms, cancels, &cancelled, &no_socket);
+  const sock_t s = connect_any(c, addrs.head, timeout_ms, cancels, &cancelled, &no_socket);
   if (s < 0)
-    *rc = set_error(ORVA3C_E_IO, "%s", cancelled ? k_cancelled : no_socket ? "socket() failed" : "connect failed");
+    *rc = set_error(c, ORVA3C_E_IO, "%s", cancelled ? k_cancelled : no_socket ? "socket() failed" : "connect failed");
   return s;
 }
 
 // Records a completed handshake: the reply, the classification, the peer.
 // 0, or ORVA3C_E_NOMEM (recorded, the line ended) when the reply could not
 // be classified for want of memory.
-int record_connection(char *reply, const char *host, int port) {
+int record_connection(client &c, char *reply, const char *host, int port) {
   int dialect = DIALECT_UNKNOWN, version = 0;
-  char platform[sizeof G_S.platform];
+  char platform[sizeof c.platform];
   if (parse_handshake(reply, &dialect, &version, platform, sizeof platform) != 0) {
     free(reply);
-    end_connection();
-    return set_error(ORVA3C_E_NOMEM, "out of memory");
+    end_connection(c);
+    return set_error(c, ORVA3C_E_NOMEM, "out of memory");
   }
-  copy_cut(G_S.handshake_raw, sizeof G_S.handshake_raw, reply);
+  copy_cut(c.handshake_raw, sizeof c.handshake_raw, reply);
   free(reply);
-  G_S.version = version;
-  copy_cut(G_S.platform, sizeof G_S.platform, platform);
-  copy_cut(G_S.host, sizeof G_S.host, host);
-  G_S.port = port;
-  clear_items();
-  reset_file_state();
-  store_int(G_S.dialect, dialect);
-  store_int(G_S.connected, 1);
-  set_ok();
+  c.version = version;
+  copy_cut(c.platform, sizeof c.platform, platform);
+  copy_cut(c.host, sizeof c.host, host);
+  c.port = port;
+  clear_items(c);
+  reset_file_state(c);
+  c.dialect.store(dialect, std::memory_order_release);
+  c.connected.store(1, std::memory_order_release);
+  set_ok(c);
   return 0;
 }
 
 // The handshake exchange on the line already installed, under the client
 // lock. The dialect, or the failure code (recorded; the line is ended).
-int handshake(const char *host, int port, int timeout_ms) {
-  exchange x = exchange_begin();
+int handshake(client &c, const char *host, int port, int timeout_ms) {
+  exchange x = exchange_begin(c);
   x.timeout_ms = timeout_ms;
   x.send_action(ACT_HANDSHAKE, "handshake send failed");
   uint32_t n = 0;
   x.recv_u32(&n, k_no_reply);
   if (x.ok() && n > k_max_greeting) x.fail(XC_MISREAD, ORVA3C_E_IO, "handshake reply too long");
-  if (x.ok() && n > G_S.max_string) x.fail(XC_MISREAD, ORVA3C_E_IO, k_no_reply);
+  if (x.ok() && n > c.max_string) x.fail(XC_MISREAD, ORVA3C_E_IO, k_no_reply);
   char *reply = x.recv_body(n, k_no_reply);
-  if (int rc = exchange_end(x)) return rc;
-  if (int rc = record_connection(reply, host, port)) return rc;
-  return G_S.dialect;
+  if (int rc = exchange_end(c, x)) return rc;
+  if (int rc = record_connection(c, reply, host, port)) return rc;
+  return c.dialect.load(std::memory_order_relaxed);
 }
 
-int fake_connect(const char *host, int port) {
-  client_lock guard;
-  if (G_S.connected) return set_error(ORVA3C_E_STATE, "already connected");
-  set_line(1, 1);
-  return handshake(host, port, G_S.timeout_ms);
+int fake_connect(client &c, const char *host, int port) {
+  client_lock guard(c);
+  if (c.connected.load(std::memory_order_relaxed)) return set_error(c, ORVA3C_E_STATE, "already connected");
+  set_line(c, 1, 1);
+  return handshake(c, host, port, c.timeout_ms);
 }
 
 // The line is claimed under the lock only once the socket is connected, so
 // that resolving and connecting never hold up another caller.
-int socket_connect(const char *host, int port, int timeout_ms) {
+int socket_connect(client &c, const char *host, int port, int timeout_ms) {
   int rc = 0;
-  const sock_t s = open_socket(host, port, timeout_ms, g_cancels.load(std::memory_order_acquire), &rc);
+  const sock_t s = open_socket(c, host, port, timeout_ms, c.cancels.load(std::memory_order_acquire), &rc);
   if (s == -1) return rc;
-  client_lock guard;
-  if (G_S.sock != -1) {
+  client_lock guard(c);
+  if (c.sock != -1) {
     plat_sock_close(s);
-    return set_error(ORVA3C_E_STATE, "already connected");
+    return set_error(c, ORVA3C_E_STATE, "already connected");
   }
-  set_line(s, 0);
-  rc = handshake(host, port, timeout_ms);
-  if (rc > 0) G_S.timeout_ms = timeout_ms;
+  set_line(c, s, 0);
+  rc = handshake(c, host, port, timeout_ms);
+  if (rc > 0) c.timeout_ms = timeout_ms;
   return rc;
 }
 
@@ -202,12 +208,12 @@ yyjson_mut_val *mut_str(yyjson_mut_doc *doc, const char *s) { return yyjson_mut_
 
 }  // namespace
 
-int socket_connect_locked(const char *host, int port, int timeout_ms, unsigned cancels) {
+int socket_connect_locked(client &c, const char *host, int port, int timeout_ms, unsigned cancels) {
   int rc = 0;
-  const sock_t s = open_socket(host, port, timeout_ms, cancels, &rc);
+  const sock_t s = open_socket(c, host, port, timeout_ms, cancels, &rc);
   if (s == -1) return rc;
-  set_line(s, 0);
-  return handshake(host, port, timeout_ms);
+  set_line(c, s, 0);
+  return handshake(c, host, port, timeout_ms);
 }
 
 int parse_handshake(const char *raw, int *dialect, int *version, char *platform, size_t pn) {
@@ -252,56 +258,49 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
   return 0;
 }
 
+int client_connect(client &c, const char *host, int port, int timeout_ms) {
+  if (!host || !*host) return set_error(c, ORVA3C_E_ARG, "host is empty");
+  if (strlen(host) >= sizeof c.host) return set_error(c, ORVA3C_E_ARG, "host too long");
+  if (port < 1 || port > 65535) return set_error(c, ORVA3C_E_ARG, "port out of range");
+  if (timeout_ms <= 0) timeout_ms = c.timeout_ms;
+  const int rc = c.io ? fake_connect(c, host, port) : socket_connect(c, host, port, timeout_ms);
+  if (rc >= 0) c.connections++;
+  return rc;
+}
+
+void client_disconnect(client &c) {
+  // Wake an exchange that waits on the connection, then end the connection
+  // once no exchange uses it.
+  cancel_connection(c);
+  client_lock guard(c);
+  end_connection(c);
+}
+
 extern "C" {
 
 ORVA3C_API int orva3c_connect(const char *host, int port, int timeout_ms) {
-  ensure_init();
-  if (!host || !*host) {
-    set_error(ORVA3C_E_ARG, "host is empty");
-    return ORVA3C_E_ARG;
-  }
-  if (strlen(host) >= 256) {
-    set_error(ORVA3C_E_ARG, "host too long");
-    return ORVA3C_E_ARG;
-  }
-  if (port < 1 || port > 65535) return set_error(ORVA3C_E_ARG, "port out of range");
-  if (timeout_ms <= 0) timeout_ms = G_S.timeout_ms;
-  if (G_IO) return fake_connect(host, port);
-  return socket_connect(host, port, timeout_ms);
+  return client_connect(orva::default_client(), host, port, timeout_ms);
 }
 
-ORVA3C_API void orva3c_disconnect(void) {
-  ensure_init();
-  // Wake an exchange that waits on the connection, then end the connection
-  // once no exchange uses it.
-  cancel_connection();
-  client_lock guard;
-  end_connection();
-}
+ORVA3C_API void orva3c_disconnect(void) { client_disconnect(orva::default_client()); }
 
 ORVA3C_API int orva3c_is_connected(void) {
-  ensure_init();
-  return load_int(G_S.connected) ? 1 : 0;
+  return orva::default_client().connected.load(std::memory_order_acquire) ? 1 : 0;
 }
 
-ORVA3C_API int orva3c_dialect(void) {
-  ensure_init();
-  return load_int(G_S.dialect);
-}
+ORVA3C_API int orva3c_dialect(void) { return orva::default_client().dialect.load(std::memory_order_acquire); }
 
-ORVA3C_API const char *orva3c_handshake_raw(void) {
-  ensure_init();
-  return G_S.handshake_raw;
-}
+ORVA3C_API const char *orva3c_handshake_raw(void) { return orva::default_client().handshake_raw; }
 
 ORVA3C_API const char *orva3c_server_info_json(void) {
   // Large enough for the worst case: platform and host with every byte
   // written as a six-character escape.
-  static char buf[640 + 6 * (sizeof G_S.platform + sizeof G_S.host)];
+  static char buf[640 + 6 * (sizeof(client::platform) + sizeof(client::host))];
   // The document and its text live in static storage: describing the
   // connection never depends on the heap.
   alignas(16) static unsigned char pool[64 * 1024];
-  ensure_init();
+  const client &c = orva::default_client();
+  const int dialect = c.dialect.load(std::memory_order_acquire);
   yyjson_alc alc;
   yyjson_alc_pool_init(&alc, pool, sizeof pool);
   yyjson_mut_doc *doc = yyjson_mut_doc_new(&alc);
@@ -310,13 +309,13 @@ ORVA3C_API const char *orva3c_server_info_json(void) {
   if (doc) {
     yyjson_mut_val *root = yyjson_mut_obj(doc);
     yyjson_mut_doc_set_root(doc, root);
-    yyjson_mut_obj_add_str(doc, root, "dialect", wire_dialect_name(G_S.dialect));
-    yyjson_mut_obj_add_int(doc, root, "dialect_id", G_S.dialect);
-    yyjson_mut_obj_add_int(doc, root, "version", G_S.version);
-    yyjson_mut_obj_add_val(doc, root, "platform", mut_str(doc, G_S.platform));
-    yyjson_mut_obj_add_val(doc, root, "host", mut_str(doc, G_S.host));
-    yyjson_mut_obj_add_int(doc, root, "port", G_S.port);
-    yyjson_mut_obj_add_bool(doc, root, "connected", G_S.connected != 0);
+    yyjson_mut_obj_add_str(doc, root, "dialect", wire_dialect_name(dialect));
+    yyjson_mut_obj_add_int(doc, root, "dialect_id", dialect);
+    yyjson_mut_obj_add_int(doc, root, "version", c.version);
+    yyjson_mut_obj_add_val(doc, root, "platform", mut_str(doc, c.platform));
+    yyjson_mut_obj_add_val(doc, root, "host", mut_str(doc, c.host));
+    yyjson_mut_obj_add_int(doc, root, "port", c.port);
+    yyjson_mut_obj_add_bool(doc, root, "connected", c.connected.load(std::memory_order_acquire) != 0);
     // Bytes that are not valid UTF-8 (a platform cut mid-character, a host
     // as the caller gave it) are passed through as they are.
     text = yyjson_mut_write_opts(doc, YYJSON_WRITE_ALLOW_INVALID_UNICODE, &alc, &len, nullptr);

@@ -1,7 +1,7 @@
 // The item list: a reply parsed once and kept as parsed values, with each
 // element's compact text written only when it is first asked for.
 //
-// Behind G_S.listing (the reply as received) the store keeps a working copy
+// Behind the record's `listing` (the reply as received) the store keeps a working copy
 // of the reply that yyjson parses in place (its strings stay there), the
 // parsed document, the position of each element among the document's
 // values, and an arena holding the texts written so far. Everything is
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "items.h"
 
 namespace {
 
@@ -97,16 +97,16 @@ int slot_count(size_t n) {
 
 }  // namespace
 
-void clear_items() {
-  store_free(G_S.item_data);
-  G_S.item_data = nullptr;
-  free(G_S.items);
-  G_S.items = nullptr;
-  G_S.items_cap = 0;
-  G_S.nitems = 0;
-  free(G_S.listing);
-  G_S.listing = nullptr;
-  G_S.list_generation++;
+void clear_items(client &c) {
+  store_free(c.item_data);
+  c.item_data = nullptr;
+  free(c.items);
+  c.items = nullptr;
+  c.items_cap = 0;
+  c.nitems = 0;
+  free(c.listing);
+  c.listing = nullptr;
+  c.list_generation++;
 }
 
 int items_parse(const char *text, size_t len, item_doc *out) {
@@ -144,7 +144,7 @@ void items_doc_free(item_doc *d) {
   *d = item_doc{};
 }
 
-int items_adopt(item_doc *d) {
+int items_adopt(client &c, item_doc *d) {
   yyjson_val *root = yyjson_doc_get_root(d->doc);
   if (!yyjson_is_arr(root) || yyjson_arr_size(root) == 0) {
     items_doc_free(d);
@@ -170,29 +170,29 @@ int items_adopt(item_doc *d) {
   if (offset) yyjson_arr_foreach(root, idx, max, elem) offset[idx] = static_cast<uint32_t>(elem - root);
   *s = item_store{d->work, d->doc, offset, nullptr};
   *d = item_doc{};
-  G_S.item_data = s;
-  G_S.items = slots;
-  G_S.items_cap = cap;
-  G_S.nitems = static_cast<int>(n);
+  c.item_data = s;
+  c.items = slots;
+  c.items_cap = cap;
+  c.nitems = static_cast<int>(n);
   return 0;
 }
 
-yyjson_val *items_array() { return G_S.item_data ? yyjson_doc_get_root(G_S.item_data->doc) : nullptr; }
+yyjson_val *items_array(const client &c) { return c.item_data ? yyjson_doc_get_root(c.item_data->doc) : nullptr; }
 
-yyjson_val *item_value(int i) {
-  if (i < 0 || i >= G_S.nitems || !G_S.item_data) return nullptr;
-  const item_store *s = G_S.item_data;
+yyjson_val *item_value(const client &c, int i) {
+  if (i < 0 || i >= c.nitems || !c.item_data) return nullptr;
+  const item_store *s = c.item_data;
   return yyjson_doc_get_root(s->doc) + (s->offset ? s->offset[i] : static_cast<uint32_t>(i) + 1);
 }
 
-const char *item_text(int i) {
-  if (G_S.items[i]) return G_S.items[i];
-  item_store *s = G_S.item_data;
+const char *item_text(client &c, int i) {
+  if (c.items[i]) return c.items[i];
+  item_store *s = c.item_data;
   const yyjson_alc writer = {writer_malloc, writer_realloc, writer_free, s};
   size_t len = 0;
-  char *text = yyjson_val_write_opts(item_value(i), 0, &writer, &len, nullptr);
+  char *text = yyjson_val_write_opts(item_value(c, i), 0, &writer, &len, nullptr);
   if (!text) return nullptr;
   arena_keep(s, len + 1);
-  G_S.items[i] = text;
+  c.items[i] = text;
   return text;
 }

@@ -1,4 +1,4 @@
-// The one client record: lazy initialisation, the two resets, the error
+// The client record: the default instance, the two resets, the error
 // record and configuration.
 #include <cstdarg>
 #include <cstdio>
@@ -6,28 +6,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal.h"
+#include "client_state.h"
+#include "exchange.h"
+#include "fake_transport.h"
+#include "file.h"
+#include "items.h"
 #include "orva3c_version.h"
-
-orva3c_state G_S;
-volatile long g_init_done = 0;
-std::atomic<unsigned> g_cancels{0};
 
 namespace {
 
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
-
-void state_defaults() {
-  memset(&G_S, 0, sizeof G_S);
-  G_S.sock = -1;
-  G_S.timeout_ms = 10000;
-  G_S.max_string = 8388608u;
-  G_S.max_read = 4194304u;
-  G_S.auto_open = 1;
-  plat_mutex_init(&G_S.lock);
-  plat_mutex_init(&G_S.line_lock);
-  g_init_done = 1;
-}
+constinit client g_default;
 
 // Parses a whole decimal number with an optional sign and leading blanks, as
 // atoi/strtoul accept it, but into 64 bits with saturation so that no
@@ -59,48 +47,58 @@ constexpr config_key k_keys[] = {
     {"readahead", 0, 16777216, 0, "readahead out of range (0..16MiB)"},
 };
 
-void store_key(size_t idx, long long v) {
+void store_key(client &c, size_t idx, long long v) {
   switch (idx) {
-    case 0: G_S.timeout_ms = static_cast<int>(v); break;
-    case 1: G_S.max_string = static_cast<unsigned int>(v); break;
-    case 2: G_S.max_read = static_cast<unsigned int>(v); break;
-    case 3: G_S.auto_open = static_cast<int>(v); break;
-    case 4: G_S.reconnect = static_cast<int>(v); break;
-    default: G_S.readahead = static_cast<unsigned int>(v); break;
+    case 0: c.timeout_ms = static_cast<int>(v); break;
+    case 1: c.max_string = static_cast<unsigned int>(v); break;
+    case 2: c.max_read = static_cast<unsigned int>(v); break;
+    case 3: c.auto_open = static_cast<int>(v); break;
+    case 4: c.reconnect = static_cast<int>(v); break;
+    default: c.readahead = static_cast<unsigned int>(v); break;
   }
 }
 
 }  // namespace
 
-void ensure_init() {
-  if (g_init_done) return;
-  pthread_once(&g_once, state_defaults);
+namespace orva {
+
+client &default_client() { return g_default; }
+
+void release(client &c) {
+  cancel_connection(c);
+  {
+    client_lock guard(c);
+    end_connection(c);
+  }
+  fake_reset_all(c);
 }
 
-void close_file() {
-  G_S.fsize = 0;
-  G_S.offset = 0;
-  G_S.have_file = 0;
-  free(G_S.open_text);
-  G_S.open_text = nullptr;
+}  // namespace orva
+
+void close_file(client &c) {
+  c.fsize = 0;
+  c.offset = 0;
+  c.have_file = 0;
+  free(c.open_text);
+  c.open_text = nullptr;
 }
 
-void reset_file_state() {
-  close_file();
-  file_read_drop();
-  free(G_S.subtitles);
-  G_S.subtitles = nullptr;
+void reset_file_state(client &c) {
+  close_file(c);
+  file_read_drop(c);
+  free(c.subtitles);
+  c.subtitles = nullptr;
 }
 
-int set_error(int code, const char *fmt, ...) {
-  store_int(G_S.code, code);
+int set_error(client &c, int code, const char *fmt, ...) {
+  c.code.store(code, std::memory_order_release);
   if (!fmt) {
-    G_S.err[0] = '\0';
+    c.err[0] = '\0';
     return code;
   }
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(G_S.err, sizeof G_S.err, fmt, ap);
+  vsnprintf(c.err, sizeof c.err, fmt, ap);
   va_end(ap);
   return code;
 }
@@ -109,39 +107,33 @@ extern "C" {
 
 ORVA3C_API const char *orva3c_version(void) { return ORVA3C_VERSION_STRING; }
 
-ORVA3C_API int orva3c_last_code(void) {
-  ensure_init();
-  return load_int(G_S.code);
-}
+ORVA3C_API int orva3c_last_code(void) { return g_default.code.load(std::memory_order_acquire); }
 
-ORVA3C_API const char *orva3c_last_error(void) {
-  ensure_init();
-  return G_S.err;
-}
+ORVA3C_API const char *orva3c_last_error(void) { return g_default.err; }
 
 ORVA3C_API int orva3c_config(const char *key, const char *value) {
-  ensure_init();
+  client &c = g_default;
   if (!key) {
-    set_error(ORVA3C_E_ARG, "key is NULL");
+    set_error(c, ORVA3C_E_ARG, "key is NULL");
     return -1;
   }
   for (size_t i = 0; i < sizeof k_keys / sizeof k_keys[0]; i++) {
     const config_key &k = k_keys[i];
     if (k.name != key) continue;
     if (!value) {
-      store_key(i, k.dflt);
+      store_key(c, i, k.dflt);
       return 0;
     }
     long long v = parse_number(value);
     if (k.range_msg && (v < k.lo || v > k.hi)) {
-      set_error(ORVA3C_E_ARG, "%s", k.range_msg);
+      set_error(c, ORVA3C_E_ARG, "%s", k.range_msg);
       return -1;
     }
     if (!k.range_msg) v = atoi(value);
-    store_key(i, v);
+    store_key(c, i, v);
     return 0;
   }
-  set_error(ORVA3C_E_ARG, "unknown config key %s", key);
+  set_error(c, ORVA3C_E_ARG, "unknown config key %s", key);
   return -1;
 }
 

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal.h"
+#include <atomic>
+
+#include "plat.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
-
-const orva3c_io *G_IO = nullptr;
+#include "alloc.h"
+#include "wire.h"
 
 namespace {
 
@@ -85,98 +84,98 @@ int sock_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
 
 }  // namespace
 
-int wire_send_all(sock_t s, const unsigned char *buf, size_t n, int timeout_ms) {
-  const orva3c_io *io = G_IO;
-  if (io && io->send_all) return io->send_all(s, buf, n, timeout_ms);
-  return sock_send_parts(s, buf, n, nullptr, 0, timeout_ms);
+int wire_send_all(const wire_line &l, const unsigned char *buf, size_t n, int timeout_ms) {
+  const orva3c_io *io = l.io;
+  if (io && io->send_all) return io->send_all(l.ctx, buf, n, timeout_ms);
+  return sock_send_parts(l.sock, buf, n, nullptr, 0, timeout_ms);
 }
 
-int wire_send_request(sock_t s, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms) {
+int wire_send_request(const wire_line &l, const unsigned char *head, size_t hn, const char *body, size_t bn, int timeout_ms) {
   const auto *b = reinterpret_cast<const unsigned char *>(body);
-  const orva3c_io *io = G_IO;
+  const orva3c_io *io = l.io;
   if (io && io->send_all) {
-    int rc = io->send_all(s, head, hn, timeout_ms);
-    return rc != 0 || bn == 0 ? rc : io->send_all(s, b, bn, timeout_ms);
+    int rc = io->send_all(l.ctx, head, hn, timeout_ms);
+    return rc != 0 || bn == 0 ? rc : io->send_all(l.ctx, b, bn, timeout_ms);
   }
-  return sock_send_parts(s, head, hn, b, bn, timeout_ms);
+  return sock_send_parts(l.sock, head, hn, b, bn, timeout_ms);
 }
 
-int wire_recv_some(sock_t s, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
-  const orva3c_io *io = G_IO;
+int wire_recv_some(const wire_line &l, unsigned char *buf, size_t n, size_t max, size_t *got, int timeout_ms) {
+  const orva3c_io *io = l.io;
   if (io && io->recv_exact) {
     *got = n;
-    return io->recv_exact(s, buf, n, timeout_ms);
+    return io->recv_exact(l.ctx, buf, n, timeout_ms);
   }
-  return sock_recv_some(s, buf, n, max, got, timeout_ms);
+  return sock_recv_some(l.sock, buf, n, max, got, timeout_ms);
 }
 
-int wire_recv_split(sock_t s, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
+int wire_recv_split(const wire_line &l, unsigned char *head, size_t hn, unsigned char *body, size_t bmax, size_t *got,
                     int timeout_ms) {
   *got = 0;
-  const orva3c_io *io = G_IO;
-  if (io && io->recv_exact) return io->recv_exact(s, head, hn, timeout_ms);
+  const orva3c_io *io = l.io;
+  if (io && io->recv_exact) return io->recv_exact(l.ctx, head, hn, timeout_ms);
   size_t head_got = 0;
-  return sock_recv_some(s, head, hn, hn, &head_got, timeout_ms, body, bmax, got);
+  return sock_recv_some(l.sock, head, hn, hn, &head_got, timeout_ms, body, bmax, got);
 }
 
-int wire_await(sock_t s, int timeout_ms) {
-  const orva3c_io *io = G_IO;
+int wire_await(const wire_line &l, int timeout_ms) {
+  const orva3c_io *io = l.io;
   if (io && io->recv_exact) return 0;
-  return plat_poll1(s, 1, timeout_ms) > 0 ? 0 : -1;
+  return plat_poll1(l.sock, 1, timeout_ms) > 0 ? 0 : -1;
 }
 
-int wire_recv_exact(sock_t s, unsigned char *buf, size_t n, int timeout_ms) {
-  const orva3c_io *io = G_IO;
-  if (io && io->recv_exact) return io->recv_exact(s, buf, n, timeout_ms);
-  return sock_recv_exact(s, buf, n, timeout_ms);
+int wire_recv_exact(const wire_line &l, unsigned char *buf, size_t n, int timeout_ms) {
+  const orva3c_io *io = l.io;
+  if (io && io->recv_exact) return io->recv_exact(l.ctx, buf, n, timeout_ms);
+  return sock_recv_exact(l.sock, buf, n, timeout_ms);
 }
 
-int wire_send_action(sock_t s, int32_t action, int timeout_ms) {
-  return wire_send_u32(s, static_cast<uint32_t>(action), timeout_ms);
+int wire_send_action(const wire_line &l, int32_t action, int timeout_ms) {
+  return wire_send_u32(l, static_cast<uint32_t>(action), timeout_ms);
 }
 
-int wire_send_u32(sock_t s, uint32_t v, int timeout_ms) {
+int wire_send_u32(const wire_line &l, uint32_t v, int timeout_ms) {
   unsigned char b[4];
   be32_put(b, v);
-  return wire_send_all(s, b, sizeof b, timeout_ms);
+  return wire_send_all(l, b, sizeof b, timeout_ms);
 }
 
-int wire_send_u64(sock_t s, uint64_t v, int timeout_ms) {
+int wire_send_u64(const wire_line &l, uint64_t v, int timeout_ms) {
   unsigned char b[8];
   be64_put(b, v);
-  return wire_send_all(s, b, sizeof b, timeout_ms);
+  return wire_send_all(l, b, sizeof b, timeout_ms);
 }
 
-int wire_send_string(sock_t s, const char *str, int timeout_ms) {
+int wire_send_string(const wire_line &l, const char *str, int timeout_ms) {
   size_t n = str ? strlen(str) : 0;
   // A length that the u32 prefix cannot carry is refused before anything is
   // sent.
   if (n > UINT32_MAX) return -1;
-  if (wire_send_u32(s, static_cast<uint32_t>(n), timeout_ms) != 0) return -1;
+  if (wire_send_u32(l, static_cast<uint32_t>(n), timeout_ms) != 0) return -1;
   if (n == 0) return 0;
-  if (wire_send_all(s, reinterpret_cast<const unsigned char *>(str), n, timeout_ms) != 0) return -1;
+  if (wire_send_all(l, reinterpret_cast<const unsigned char *>(str), n, timeout_ms) != 0) return -1;
   return 0;
 }
 
-int wire_recv_u32(sock_t s, uint32_t *out, int timeout_ms) {
+int wire_recv_u32(const wire_line &l, uint32_t *out, int timeout_ms) {
   unsigned char b[4];
-  if (wire_recv_exact(s, b, sizeof b, timeout_ms) != 0) return -1;
+  if (wire_recv_exact(l, b, sizeof b, timeout_ms) != 0) return -1;
   *out = be32_get(b);
   return 0;
 }
 
-int wire_recv_u64(sock_t s, uint64_t *out, int timeout_ms) {
+int wire_recv_u64(const wire_line &l, uint64_t *out, int timeout_ms) {
   unsigned char b[8];
-  if (wire_recv_exact(s, b, sizeof b, timeout_ms) != 0) return -1;
+  if (wire_recv_exact(l, b, sizeof b, timeout_ms) != 0) return -1;
   *out = be64_get(b);
   return 0;
 }
 
-char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms, bool *oom) {
+char *wire_recv_body(const wire_line &l, uint32_t n, int timeout_ms, bool *oom) {
   char *p = static_cast<char *>(mem_malloc(static_cast<size_t>(n) + 1));
   if (oom) *oom = !p;
   if (!p) return nullptr;
-  if (n > 0 && wire_recv_exact(s, reinterpret_cast<unsigned char *>(p), n, timeout_ms) != 0) {
+  if (n > 0 && wire_recv_exact(l, reinterpret_cast<unsigned char *>(p), n, timeout_ms) != 0) {
     free(p);
     return nullptr;
   }
@@ -184,11 +183,11 @@ char *wire_recv_body(sock_t s, uint32_t n, int timeout_ms, bool *oom) {
   return p;
 }
 
-int wire_recv_string(sock_t s, char **out, unsigned int max_string, int timeout_ms) {
+int wire_recv_string(const wire_line &l, char **out, unsigned int max_string, int timeout_ms) {
   uint32_t n = 0;
-  if (wire_recv_u32(s, &n, timeout_ms) != 0) return -1;
+  if (wire_recv_u32(l, &n, timeout_ms) != 0) return -1;
   if (n > max_string) return -1;
-  char *p = wire_recv_body(s, n, timeout_ms);
+  char *p = wire_recv_body(l, n, timeout_ms);
   if (!p) return -1;
   *out = p;
   return 0;

@@ -38,7 +38,7 @@ int reject(char *err, size_t en, const char *reason) {
     memcpy(err, reason, n);
     err[n] = '\0';
   }
-  set_error(ORVA3C_E_ARG, "%s", reason);
+  client_view::record_error(ORVA3C_E_ARG, "%s", reason);
   return ZELKO_E_CONFIG;
 }
 
@@ -46,12 +46,11 @@ int reject(char *err, size_t en, const char *reason) {
 
 int load_settings(const char *settings_json, char *host, size_t hn, int *port, char *err,
                   size_t en) {
-  ensure_init();
   if (!settings_json) return reject(err, en, "settings JSON is NULL");
   bool oom = false;
   json_doc doc = json_parse(settings_json, &oom);
   if (oom) {
-    set_error(ORVA3C_E_NOMEM, "out of memory");
+    client_view::record_error(ORVA3C_E_NOMEM, "out of memory");
     return ZELKO_E_PROTOCOL;
   }
   if (!yyjson_is_obj(doc.root())) return reject(err, en, "settings are not a JSON object");
@@ -72,7 +71,7 @@ int load_settings(const char *settings_json, char *host, size_t hn, int *port, c
 }
 
 bool handler_same_server(const char *host, int port) {
-  return G_S.connected && G_S.port == port && strcmp(G_S.host, host) == 0;
+  return client_view::connected() && client_view::port() == port && strcmp(client_view::host(), host) == 0;
 }
 
 // ---- answers ---------------------------------------------------------------

@@ -41,15 +41,6 @@ bool handler_same_server(const char *host, int port);
 
 // ---- answers (handler.cpp) -------------------------------------------------
 
-// Owner of a document under construction.
-struct json_mut_doc {
-  yyjson_mut_doc *d = yyjson_mut_doc_new(mem_yyjson());
-  json_mut_doc() = default;
-  json_mut_doc(const json_mut_doc &) = delete;
-  json_mut_doc &operator=(const json_mut_doc &) = delete;
-  ~json_mut_doc() { yyjson_mut_doc_free(d); }
-};
-
 // Writes the document rooted at root as compact text (malloc'ed); null when
 // the document is missing, root is null or the writer refuses a value.
 char *answer_write(yyjson_mut_doc *doc, yyjson_mut_val *root, size_t *len);

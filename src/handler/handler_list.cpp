@@ -16,7 +16,7 @@ int list_connection(const char *settings_json, bool *reused) {
   char host[k_host_cap];
   char reason[k_reason_cap];
   int port = 0;
-  const bool was_connected = G_S.connected != 0;
+  const bool was_connected = client_view::connected();
   const int rc = load_settings(settings_json, host, sizeof host, &port, reason, sizeof reason);
   *reused = was_connected && rc == 0 && handler_same_server(host, port);
   if (*reused) return ZELKO_OK;
@@ -94,7 +94,7 @@ char *entries_text(size_t *len) {
   if (!arr) return nullptr;
   size_t idx, max;
   yyjson_val *item;
-  yyjson_arr_foreach(items_array(), idx, max, item) {
+  yyjson_arr_foreach(client_view::items(), idx, max, item) {
     yyjson_mut_val *e = entry_of(doc.d, item);
     if (!e || !yyjson_mut_arr_append(arr, e)) return nullptr;
   }
@@ -111,7 +111,7 @@ int h_list(const dezivo_io *, const char *settings_json, const char *folder_id, 
   const adapter_result r = adapter_request(reused, [folder_id] { return browse_for(folder_id); });
   if (r.value < 0) return zelko_code(r);
   if (r.value == 0 && folder_id && *folder_id) {
-    clear_items();
+    client_view::clear_items();
     return ZELKO_E_NOTFOUND;
   }
   size_t len = 0;

@@ -23,7 +23,7 @@ std::string_view entry_path(yyjson_val *entry) {
 // "orva://<dialect>/<path>", the whole of it (malloc'ed, len bytes plus a
 // NUL); null when out of memory.
 char *build_url(std::string_view path, size_t *len) {
-  const std::string_view dialect = wire_dialect_name(G_S.dialect);
+  const std::string_view dialect = client_view::dialect_name();
   const size_t n = k_scheme.size() + dialect.size() + 1 + path.size();
   char *url = static_cast<char *>(mem_malloc(n + 1));
   if (!url) return nullptr;

@@ -27,9 +27,9 @@ char *describe(const char *host, int port, size_t *len) {
   if (!obj) return nullptr;
   bool ok = add_text(doc.d, obj, "RuntimeType", "ORVA") && add_text(doc.d, obj, "Host", host) &&
             add_number(doc.d, obj, "Port", port) &&
-            add_text(doc.d, obj, "Dialect", wire_dialect_name(G_S.dialect)) &&
-            add_number(doc.d, obj, "Version", G_S.version);
-  if (ok && G_S.platform[0]) ok = add_text(doc.d, obj, "ServerPlatform", G_S.platform);
+            add_text(doc.d, obj, "Dialect", client_view::dialect_name()) &&
+            add_number(doc.d, obj, "Version", client_view::version());
+  if (ok && *client_view::platform()) ok = add_text(doc.d, obj, "ServerPlatform", client_view::platform());
   return ok ? answer_write(doc.d, obj, len) : nullptr;
 }
 

@@ -1,5 +1,5 @@
 // The "orva" folder-access backend: lists the media server's folders
-// through the client's browse requests on the client's one global
+// through the client's browse requests on the default client's
 // connection, one browse per listing, paging through its item list.
 #include "orva_backend.h"
 
@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "adapter.h"
-#include "nubex_internal.h"
+#include "nubex_builtin.h"
+#include "text.h"
 
 namespace {
 
@@ -105,8 +106,9 @@ void snapshot_forget(orva_ctx *c) {
 bool snapshot_holds(const orva_ctx *c, const char *path, const char *cursor, long long start) {
   if (!cursor || !c->snap_path || start != c->snap_next || start <= 0) return false;
   if (strcmp(c->snap_path, path) != 0) return false;
-  if (!G_S.connected || c->snap_generation != adapter_connection_generation()) return false;
-  return G_S.list_generation == c->snap_list && G_S.nitems == c->snap_count && start <= G_S.nitems;
+  if (!client_view::connected() || c->snap_generation != client_view::connection_generation()) return false;
+  const int count = client_view::item_count();
+  return client_view::list_generation() == c->snap_list && count == c->snap_count && start <= count;
 }
 
 // Records the item list a browse of path has just produced. 0, or
@@ -115,9 +117,9 @@ int snapshot_take(orva_ctx *c, const char *path) {
   snapshot_forget(c);
   c->snap_path = x_strdup(path);
   if (!c->snap_path) return NUBEX_E_OOM;
-  c->snap_list = G_S.list_generation;
-  c->snap_count = G_S.nitems;
-  c->snap_generation = adapter_connection_generation();
+  c->snap_list = client_view::list_generation();
+  c->snap_count = client_view::item_count();
+  c->snap_generation = client_view::connection_generation();
   return NUBEX_OK;
 }
 
@@ -128,7 +130,7 @@ void snapshot_advance(orva_ctx *c, long long next) { c->snap_next = next; }
 // connecting first when there is none; an open connection is used whatever
 // server it goes to. 0, or the backend's answer for the failure.
 int browse_path(orva_ctx *c, const char *path) {
-  const bool reused = G_S.connected != 0;
+  const bool reused = client_view::connected();
   if (!reused) {
     const int rc = adapter_connect(c->host, c->port);
     if (rc < 0) return k_nubex_connect(rc);
@@ -192,7 +194,7 @@ long long cursor_start(const char *cursor) {
 bool reserve_page_texts(orva_ctx *c, long long start, long long end) {
   size_t n = 0;
   for (long long i = start; i < end; i++) {
-    yyjson_val *item = item_value(static_cast<int>(i));
+    yyjson_val *item = client_view::item(static_cast<int>(i));
     if (!yyjson_is_obj(item)) continue;
     size_t len = 0;
     if (member_text(item, "Name", &len)) n += len + 1;
@@ -209,7 +211,7 @@ int fill_page(orva_ctx *c, long long start, nubex_page *page) {
   if (!reserve_page_texts(c, start, end)) return NUBEX_E_OOM;
   size_t k = 0;
   for (; start + static_cast<long long>(k) < end; k++) {
-    int rc = fill_entry(c, item_value(static_cast<int>(start + k)), &page->items[k]);
+    int rc = fill_entry(c, client_view::item(static_cast<int>(start + k)), &page->items[k]);
     if (rc != NUBEX_OK) return rc;
   }
   page->count = k;
@@ -311,18 +313,13 @@ nubex_backend g_orva = {
 };
 
 int orva3c_nubex_register_impl() {
-  ensure_init();
   orva_ctx *c = ctx_take();
-  if (!c) {
-    set_error(ORVA3C_E_NOMEM, "out of memory");
-    return ORVA3C_E_NOMEM;
-  }
+  if (!c) return client_view::record_error(ORVA3C_E_NOMEM, "out of memory");
   g_orva.ctx = c;
   if (nubex_register(&g_orva) != NUBEX_OK) {
     ctx_free(c);
     g_orva.ctx = nullptr;
-    set_error(ORVA3C_E_REGISTER, "nubex_register failed");
-    return ORVA3C_E_REGISTER;
+    return client_view::record_error(ORVA3C_E_REGISTER, "nubex_register failed");
   }
   s_ctx = c;
   return 0;

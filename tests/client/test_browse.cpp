@@ -7,9 +7,16 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
+#include "client_state.h"
+#include "items.h"
+#include "fake_transport.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 using wirebytes::action;
 using wirebytes::str;
@@ -42,12 +49,12 @@ class Split : public Browse, public ::testing::WithParamInterface<split_case> {}
 TEST_P(Split, ItemsAreCompactElements) {
   const split_case &c = GetParam();
   feed(str(c.reply));
-  set_error(-3, "before");
+  set_error(rec, -3, "before");
   ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_folders());
   ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_item_count());
   for (size_t i = 0; i < c.items.size(); i++) EXPECT_EQ(c.items[i], orva3c_item_json(static_cast<int>(i)));
   EXPECT_STREQ("before", orva3c_last_error()) << "a browse records nothing on success";
-  EXPECT_STREQ(c.reply, G_S.listing);
+  EXPECT_STREQ(c.reply, rec.listing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +80,7 @@ TEST_P(MalformedListing, IsAProtocolFailureThatKeepsTheList) {
 INSTANTIATE_TEST_SUITE_P(Replies, MalformedListing, ::testing::Values("not json", "[1,]", "[", "[1] x"));
 
 TEST_F(Browse, SplitItemsTakesAnyTextAsAList) {
-  EXPECT_EQ(0, split_items("not json"));
+  EXPECT_EQ(0, split_items(rec, "not json"));
   EXPECT_EQ(0, orva3c_item_count());
 }
 
@@ -82,7 +89,7 @@ TEST_F(Browse, GrowsSlotsByDoubling) {
   for (int i = 0; i < 17; i++) reply += (i ? "," : "") + std::to_string(i);
   feed(str(reply + "]"));
   ASSERT_EQ(17, orva3c_folders());
-  EXPECT_EQ(32, G_S.items_cap);
+  EXPECT_EQ(32, rec.items_cap);
   for (int i = 0; i < 17; i++) EXPECT_EQ(std::to_string(i), orva3c_item_json(i));
 }
 
@@ -126,24 +133,24 @@ TEST_F(Browse, CompactTextLongerThanItsSource) {
 // browse.
 TEST_F(Browse, ListGenerationCountsReplacements) {
   feed(str("[1]") + str("[1]") + str("not json"));
-  unsigned long g = G_S.list_generation;
+  unsigned long g = rec.list_generation;
   ASSERT_EQ(1, orva3c_folders());
-  EXPECT_NE(g, G_S.list_generation);
-  g = G_S.list_generation;
+  EXPECT_NE(g, rec.list_generation);
+  g = rec.list_generation;
   ASSERT_EQ(1, orva3c_folders()) << "the same reply again is a new list";
-  EXPECT_NE(g, G_S.list_generation);
-  g = G_S.list_generation;
+  EXPECT_NE(g, rec.list_generation);
+  g = rec.list_generation;
   ASSERT_EQ(-7, orva3c_files());
-  EXPECT_EQ(g, G_S.list_generation) << "a refused listing keeps the list";
+  EXPECT_EQ(g, rec.list_generation) << "a refused listing keeps the list";
   EXPECT_EQ(-1, orva3c_subfolders(""));
-  EXPECT_EQ(g, G_S.list_generation);
+  EXPECT_EQ(g, rec.list_generation);
   orva3c_disconnect();
-  EXPECT_NE(g, G_S.list_generation);
-  g = G_S.list_generation;
+  EXPECT_NE(g, rec.list_generation);
+  g = rec.list_generation;
   EXPECT_EQ(-2, orva3c_folders());
-  EXPECT_EQ(g, G_S.list_generation);
+  EXPECT_EQ(g, rec.list_generation);
   ASSERT_EQ(2, connect_fake("OK"));
-  EXPECT_NE(g, G_S.list_generation);
+  EXPECT_NE(g, rec.list_generation);
 }
 
 // The parsed elements the handler and the backend read are the list's
@@ -151,21 +158,21 @@ TEST_F(Browse, ListGenerationCountsReplacements) {
 TEST_F(Browse, ParsedElementsInOrder) {
   feed(str("[{\"Name\":\"a\"}, [1, [2]], \"s\", 7]"));
   ASSERT_EQ(4, orva3c_folders());
-  EXPECT_STREQ("a", yyjson_get_str(yyjson_obj_get(item_value(0), "Name")));
-  EXPECT_EQ(2u, yyjson_arr_size(item_value(1)));
-  EXPECT_STREQ("s", yyjson_get_str(item_value(2)));
-  EXPECT_EQ(7, yyjson_get_int(item_value(3)));
-  EXPECT_EQ(nullptr, item_value(4));
-  EXPECT_EQ(nullptr, item_value(-1));
+  EXPECT_STREQ("a", yyjson_get_str(yyjson_obj_get(item_value(rec, 0), "Name")));
+  EXPECT_EQ(2u, yyjson_arr_size(item_value(rec, 1)));
+  EXPECT_STREQ("s", yyjson_get_str(item_value(rec, 2)));
+  EXPECT_EQ(7, yyjson_get_int(item_value(rec, 3)));
+  EXPECT_EQ(nullptr, item_value(rec, 4));
+  EXPECT_EQ(nullptr, item_value(rec, -1));
   orva3c_disconnect();
-  EXPECT_EQ(nullptr, item_value(0));
+  EXPECT_EQ(nullptr, item_value(rec, 0));
 }
 
 TEST_F(Browse, ItemIndexOutOfRange) {
   feed(str("[1]"));
   ASSERT_EQ(1, orva3c_folders());
   for (int i : {-1, 1}) {
-    set_error(0, "x");
+    set_error(rec, 0, "x");
     EXPECT_STREQ("", orva3c_item_json(i));
     EXPECT_EQ(-1, orva3c_last_code());
     EXPECT_STREQ("item index out of range", orva3c_last_error());
@@ -188,14 +195,14 @@ TEST_P(BrokenBrowse, EndsTheConnection) {
   orva3c_config("max_string", "1024");
   feed(str("[\"old\"]") + c.script);
   ASSERT_EQ(1, orva3c_folders());
-  static const orva3c_io no_send{fake_recv, [](sock_t, const unsigned char *, size_t, int) { return -1; }};
-  if (c.no_send) G_IO = &no_send;
+  static const orva3c_io no_send{fake_recv, [](void *, const unsigned char *, size_t, int) { return -1; }};
+  if (c.no_send) rec.io = &no_send;
   EXPECT_EQ(-3, orva3c_open_folder("x"));
-  G_IO = &g_fio;
+  rec.io = &g_fio;
   EXPECT_STREQ(c.message, orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(0, orva3c_item_count());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
   EXPECT_EQ(-2, orva3c_files());
   EXPECT_STREQ("not connected", orva3c_last_error());
 }

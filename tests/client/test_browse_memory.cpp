@@ -13,7 +13,6 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

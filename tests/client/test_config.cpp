@@ -4,22 +4,27 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
 
 namespace {
 
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
+
+// The default record is constant-initialised: its defaults hold before any
+// call.
 TEST(FirstCalls, VersionAndEmptyErrorRecord) {
+  EXPECT_EQ(-1, rec.sock);
+  EXPECT_EQ(10000, rec.timeout_ms);
   EXPECT_STREQ("1.0.0", orva3c_version());
-  EXPECT_EQ(0, g_init_done) << "version does not initialise the client";
   EXPECT_EQ(0, orva3c_last_code());
   EXPECT_STREQ("", orva3c_last_error());
-  EXPECT_EQ(1, g_init_done);
-  EXPECT_EQ(-1, G_S.sock);
-  EXPECT_EQ(10000, G_S.timeout_ms);
-  EXPECT_EQ(8388608u, G_S.max_string);
-  EXPECT_EQ(4194304u, G_S.max_read);
-  EXPECT_EQ(1, G_S.auto_open);
-  EXPECT_EQ(0, G_S.reconnect);
+  EXPECT_EQ(-1, rec.sock);
+  EXPECT_EQ(10000, rec.timeout_ms);
+  EXPECT_EQ(8388608u, rec.max_string);
+  EXPECT_EQ(4194304u, rec.max_read);
+  EXPECT_EQ(1, rec.auto_open);
+  EXPECT_EQ(0, rec.reconnect);
 }
 
 struct config_case {
@@ -33,16 +38,16 @@ class Config : public client_test, public ::testing::WithParamInterface<config_c
 
 TEST_P(Config, AcceptsOrRefuses) {
   const config_case &c = GetParam();
-  const unsigned before_string = G_S.max_string, before_read = G_S.max_read;
-  const int before_timeout = G_S.timeout_ms;
+  const unsigned before_string = rec.max_string, before_read = rec.max_read;
+  const int before_timeout = rec.timeout_ms;
   EXPECT_EQ(c.rc, orva3c_config(c.key, c.value));
   if (c.rc != 0) {
     EXPECT_EQ(-1, orva3c_last_code());
     EXPECT_STREQ(c.message, orva3c_last_error());
-    EXPECT_EQ(before_string, G_S.max_string);
-    EXPECT_EQ(before_read, G_S.max_read);
-    EXPECT_EQ(before_timeout, G_S.timeout_ms);
-    EXPECT_EQ(0, G_S.reconnect);
+    EXPECT_EQ(before_string, rec.max_string);
+    EXPECT_EQ(before_read, rec.max_read);
+    EXPECT_EQ(before_timeout, rec.timeout_ms);
+    EXPECT_EQ(0, rec.reconnect);
   }
 }
 
@@ -81,17 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(client_test, ConfigStoresValues) {
   ASSERT_EQ(0, orva3c_config("timeout_ms", "  250ms"));
-  EXPECT_EQ(250, G_S.timeout_ms);
+  EXPECT_EQ(250, rec.timeout_ms);
   ASSERT_EQ(0, orva3c_config("max_string", "+2048"));
-  EXPECT_EQ(2048u, G_S.max_string);
+  EXPECT_EQ(2048u, rec.max_string);
   ASSERT_EQ(0, orva3c_config("max_read", "77"));
-  EXPECT_EQ(77u, G_S.max_read);
+  EXPECT_EQ(77u, rec.max_read);
   ASSERT_EQ(0, orva3c_config("auto_open", "-5"));
-  EXPECT_EQ(-5, G_S.auto_open);
+  EXPECT_EQ(-5, rec.auto_open);
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
-  EXPECT_EQ(3, G_S.reconnect);
+  EXPECT_EQ(3, rec.reconnect);
   EXPECT_EQ(-1, orva3c_config("reconnect", "12"));
-  EXPECT_EQ(3, G_S.reconnect) << "a refused value changes nothing";
+  EXPECT_EQ(3, rec.reconnect) << "a refused value changes nothing";
 }
 
 TEST_F(client_test, NullValueRestoresDefault) {
@@ -102,11 +107,11 @@ TEST_F(client_test, NullValueRestoresDefault) {
   orva3c_config("reconnect", "4");
   for (const char *k : {"timeout_ms", "max_string", "max_read", "auto_open", "reconnect"})
     EXPECT_EQ(0, orva3c_config(k, nullptr));
-  EXPECT_EQ(0, G_S.reconnect);
-  EXPECT_EQ(10000, G_S.timeout_ms);
-  EXPECT_EQ(8388608u, G_S.max_string);
-  EXPECT_EQ(4194304u, G_S.max_read);
-  EXPECT_EQ(1, G_S.auto_open);
+  EXPECT_EQ(0, rec.reconnect);
+  EXPECT_EQ(10000, rec.timeout_ms);
+  EXPECT_EQ(8388608u, rec.max_string);
+  EXPECT_EQ(4194304u, rec.max_read);
+  EXPECT_EQ(1, rec.auto_open);
 }
 
 TEST_F(client_test, SuccessKeepsEarlierError) {
@@ -117,18 +122,16 @@ TEST_F(client_test, SuccessKeepsEarlierError) {
 }
 
 TEST(SetError, ReturnsTheCodeItRecords) {
-  ensure_init();
-  EXPECT_EQ(-7, set_error(-7, "%s", "m"));
-  EXPECT_EQ(0, set_error(0, nullptr));
+  EXPECT_EQ(-7, set_error(rec, -7, "%s", "m"));
+  EXPECT_EQ(0, set_error(rec, 0, nullptr));
 }
 
 TEST(SetError, CutsLongMessagesAndKeepsTerminator) {
-  ensure_init();
   std::string longtext(3000, 'x');
-  set_error(-3, "%s", longtext.c_str());
+  set_error(rec, -3, "%s", longtext.c_str());
   EXPECT_EQ(-3, orva3c_last_code());
   EXPECT_EQ(1023u, std::string(orva3c_last_error()).size());
-  set_error(-2, nullptr);
+  set_error(rec, -2, nullptr);
   EXPECT_STREQ("", orva3c_last_error());
   EXPECT_EQ(-2, orva3c_last_code());
 }

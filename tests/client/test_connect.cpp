@@ -5,9 +5,16 @@
 #include <string>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
+#include "client_state.h"
+#include "connection.h"
+#include "fake_transport.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 struct greeting_case {
   const char *raw;
@@ -93,7 +100,7 @@ TEST_F(Connect, ArgumentChecksInOrder) {
   std::string h256(256, 'a');
   EXPECT_EQ(-1, orva3c_connect(h256.c_str(), 0, 0));
   EXPECT_STREQ("host too long", orva3c_last_error());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
 }
 
 TEST_F(Connect, PortBoundsAndLongHostPassChecks) {
@@ -104,23 +111,23 @@ TEST_F(Connect, PortBoundsAndLongHostPassChecks) {
     orva3c_use_fake();
     feed(wirebytes::str("OK"));
     EXPECT_EQ(2, orva3c_connect(h255.c_str(), port, 0));
-    EXPECT_EQ(h255, G_S.host);
-    EXPECT_EQ(port, G_S.port);
+    EXPECT_EQ(h255, rec.host);
+    EXPECT_EQ(port, rec.port);
     orva3c_disconnect();
   }
 }
 
 TEST_F(Connect, RecordsTheConnection) {
   orva3c_config("timeout_ms", "4321");
-  set_error(-3, "old");
+  set_error(rec, -3, "old");
   ASSERT_EQ(3, connect_fake("{\"Version\":3,\"Platform\":\"Windows_Desktop\"}"));
   EXPECT_EQ(1, orva3c_is_connected());
   EXPECT_EQ(3, orva3c_dialect());
-  EXPECT_EQ(3, G_S.version);
-  EXPECT_STREQ("Windows_Desktop", G_S.platform);
-  EXPECT_STREQ("10.0.0.1", G_S.host);
-  EXPECT_EQ(3320, G_S.port);
-  EXPECT_EQ(4321, G_S.timeout_ms) << "the hook path keeps the configured timeout";
+  EXPECT_EQ(3, rec.version);
+  EXPECT_STREQ("Windows_Desktop", rec.platform);
+  EXPECT_STREQ("10.0.0.1", rec.host);
+  EXPECT_EQ(3320, rec.port);
+  EXPECT_EQ(4321, rec.timeout_ms) << "the hook path keeps the configured timeout";
   EXPECT_EQ(0, orva3c_last_code());
   EXPECT_STREQ("", orva3c_last_error());
   EXPECT_STREQ("{\"Version\":3,\"Platform\":\"Windows_Desktop\"}", orva3c_handshake_raw());
@@ -132,14 +139,14 @@ TEST_F(Connect, AlreadyConnectedKeepsConnection) {
   EXPECT_EQ(-2, orva3c_connect("10.0.0.2", 1, 0));
   EXPECT_STREQ("already connected", orva3c_last_error());
   EXPECT_EQ(2, orva3c_dialect());
-  EXPECT_STREQ("10.0.0.1", G_S.host);
+  EXPECT_STREQ("10.0.0.1", rec.host);
 }
 
 TEST_F(Connect, HandshakeFailuresLeaveNoConnection) {
   orva3c_use_fake();
   EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
   EXPECT_EQ(0, orva3c_is_connected());
   // A length over max_string is no reply either.
   orva3c_config("max_string", "1024");
@@ -155,7 +162,7 @@ TEST_F(Connect, GreetingLengthIsBounded) {
   EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("handshake reply too long", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
   orva3c_use_fake();
   const std::string head = "{\"Version\":2,\"Pad\":\"";
   const std::string longest = head + std::string(65536 - head.size() - 2, ' ') + "\"}";
@@ -165,28 +172,28 @@ TEST_F(Connect, GreetingLengthIsBounded) {
 }
 
 TEST_F(Connect, HandshakeSendFailure) {
-  static const orva3c_io failing_send{fake_recv, [](sock_t, const unsigned char *, size_t, int) { return -1; }};
-  G_IO = &failing_send;
+  static const orva3c_io failing_send{fake_recv, [](void *, const unsigned char *, size_t, int) { return -1; }};
+  rec.io = &failing_send;
   EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("handshake send failed", orva3c_last_error());
-  EXPECT_EQ(-1, G_S.sock);
-  G_IO = nullptr;
+  EXPECT_EQ(-1, rec.sock);
+  rec.io = nullptr;
 }
 
 TEST_F(Connect, LongGreetingIsClassifiedWhole) {
   std::string plat(2000, 'p');
   std::string greeting = "{\"Platform\":\"" + plat + "\",\"Version\":9}";
   ASSERT_EQ(1, connect_fake(greeting));
-  EXPECT_EQ(9, G_S.version);
+  EXPECT_EQ(9, rec.version);
   EXPECT_EQ(greeting.substr(0, 1023), orva3c_handshake_raw());
-  EXPECT_EQ(std::string(127, 'p'), G_S.platform);
+  EXPECT_EQ(std::string(127, 'p'), rec.platform);
 }
 
 TEST_F(Connect, InfoBeforeAnyConnect) {
   // As a fresh process has it: nothing of an earlier connection.
-  G_S.version = 0;
-  G_S.port = 0;
-  G_S.platform[0] = G_S.host[0] = '\0';
+  rec.version = 0;
+  rec.port = 0;
+  rec.platform[0] = rec.host[0] = '\0';
   EXPECT_STREQ(
       "{\"dialect\":\"none\",\"dialect_id\":0,\"version\":0,\"platform\":\"\",\"host\":\"\",\"port\":0,"
       "\"connected\":false}",
@@ -229,9 +236,9 @@ TEST_F(Connect, DisconnectResetsTheSession) {
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(0, orva3c_dialect());
   EXPECT_EQ(0, orva3c_item_count());
-  EXPECT_EQ(nullptr, G_S.listing);
-  EXPECT_EQ(-1, G_S.sock);
-  EXPECT_EQ(0, G_S.fake_mode);
+  EXPECT_EQ(nullptr, rec.listing);
+  EXPECT_EQ(-1, rec.sock);
+  EXPECT_EQ(0, rec.fake_mode);
   orva3c_disconnect();  // harmless twice
 }
 

@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "wire.h"
+#include "client_state.h"
+#include "exchange.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 using wirebytes::action;
 using wirebytes::str;
@@ -133,7 +138,7 @@ TEST_F(FileCore, ReadIsClampedToTheFile) {
   EXPECT_EQ(2, orva3c_read_at(-5, b, 2)) << "negative positions read from 0";
   EXPECT_EQ(2, orva3c_position());
   before = captured().size();
-  set_error(-3, "x");
+  set_error(rec, -3, "x");
   EXPECT_EQ(0, orva3c_read_at(10, b, 5));
   EXPECT_EQ(0, orva3c_read_at(1 << 30, b, 5));
   EXPECT_EQ(before, captured().size()) << "nothing is sent at end of file";
@@ -175,7 +180,7 @@ TEST_F(FileCore, ReadArgumentAndStateChecks) {
   EXPECT_EQ(-1, orva3c_read_at(0, nullptr, 0));
   EXPECT_STREQ("bad buffer/count", orva3c_last_error());
   EXPECT_EQ(-1, orva3c_read_at(0, b, -1));
-  set_error(-3, "x");
+  set_error(rec, -3, "x");
   EXPECT_EQ(0, orva3c_read_at(0, b, 0));
   EXPECT_EQ(0, orva3c_last_code());
   orva3c_config("max_read", "8");
@@ -213,7 +218,7 @@ TEST_F(FileCore, Subtitles) {
   EXPECT_STREQ("", orva3c_subtitles(k_entry));
   EXPECT_STREQ("Subtitle exchange failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(nullptr, G_S.subtitles) << "released with the connection";
+  EXPECT_EQ(nullptr, rec.subtitles) << "released with the connection";
 }
 
 TEST_F(FileCore, CloseSendsCloseAndDisconnects) {
@@ -319,7 +324,7 @@ TEST_F(client_test, PeerClosingMidReadFails) {
   EXPECT_EQ(-3, orva3c_read_at(0, b, 100));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
 }
 
 TEST_F(client_test, TwoThreadsReadingNeverInterleave) {

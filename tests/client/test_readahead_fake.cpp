@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "wire.h"
+#include "file.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 class ReadAheadFake : public client_test {};
 
@@ -29,7 +33,7 @@ TEST_F(ReadAheadFake, SequentialReadsAskEachRangeOnceInOrder) {
     const int n = orva3c_read_at(static_cast<long long>(got.size()), buf.data(), static_cast<int>(buf.size()));
     ASSERT_GT(n, 0) << orva3c_last_error();
     got.append(buf.data(), static_cast<size_t>(n));
-    ASSERT_LE(file_read_held(), 65536u + 32768u);
+    ASSERT_LE(file_read_held(rec), 65536u + 32768u);
     reads++;
   }
   EXPECT_EQ(got, file);
@@ -50,7 +54,7 @@ TEST_F(ReadAheadFake, SequentialReadsAskEachRangeOnceInOrder) {
   EXPECT_EQ(next, k_size);
   EXPECT_LT(asked, reads);
   orva3c_close();
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 using clock_type = std::chrono::steady_clock;
 
@@ -27,11 +30,11 @@ TEST_F(Socket, ConnectAndHandshake) {
   });
   ASSERT_EQ(1, orva3c_connect("127.0.0.1", peer.port(), 2000)) << orva3c_last_error();
   EXPECT_EQ(std::string("\x00\x00\x0c\xf8", 4), got);
-  EXPECT_EQ(0, G_S.fake_mode);
-  EXPECT_GT(G_S.sock, 2);
-  EXPECT_STREQ("Linux", G_S.platform);
-  EXPECT_EQ(peer.port(), G_S.port);
-  EXPECT_EQ(2000, G_S.timeout_ms) << "the timeout used becomes the configured one";
+  EXPECT_EQ(0, rec.fake_mode);
+  EXPECT_GT(rec.sock, 2);
+  EXPECT_STREQ("Linux", rec.platform);
+  EXPECT_EQ(peer.port(), rec.port);
+  EXPECT_EQ(2000, rec.timeout_ms) << "the timeout used becomes the configured one";
   orva3c_disconnect();
   peer.join();
 }
@@ -42,7 +45,7 @@ TEST_F(Socket, SmallTimeoutIsAdopted) {
     c.read_all();
   });
   ASSERT_EQ(2, orva3c_connect("127.0.0.1", peer.port(), 50));
-  EXPECT_EQ(50, G_S.timeout_ms);
+  EXPECT_EQ(50, rec.timeout_ms);
   orva3c_disconnect();
 }
 
@@ -53,15 +56,15 @@ TEST_F(Socket, ZeroTimeoutUsesConfigured) {
     c.read_all();
   });
   ASSERT_EQ(2, orva3c_connect("localhost", peer.port(), 0)) << orva3c_last_error();
-  EXPECT_EQ(1500, G_S.timeout_ms);
-  EXPECT_STREQ("localhost", G_S.host);
+  EXPECT_EQ(1500, rec.timeout_ms);
+  EXPECT_STREQ("localhost", rec.host);
   orva3c_disconnect();
 }
 
 TEST_F(Socket, RefusedConnection) {
   EXPECT_EQ(-3, orva3c_connect("127.0.0.1", closed_loopback_port(), 1000));
   EXPECT_STREQ("connect failed", orva3c_last_error());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
 }
 
 TEST_F(Socket, UnresolvableHost) {
@@ -126,7 +129,7 @@ TEST_F(Socket, SilentPeerFailsWithinTimeout) {
   EXPECT_EQ(-3, orva3c_connect("127.0.0.1", peer.port(), 200));
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
-  EXPECT_EQ(-1, G_S.sock);
+  EXPECT_EQ(-1, rec.sock);
   EXPECT_EQ(0, orva3c_is_connected());
   // Bounded by the timeout, not by the peer (which waits 1.5 s).
   EXPECT_LT(waited, 1400);

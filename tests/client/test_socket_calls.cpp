@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
 #include "loopback_peer.h"
 
 namespace {

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "plat.h"
+#include "wire.h"
+#include "text.h"
+#include "owners.h"
 #include "loopback_peer.h"
 
 namespace {
@@ -45,12 +48,12 @@ TEST(Wire, DialectNames) {
 struct recorder {
   static inline std::string sent, script;
   static inline int send_calls = 0;
-  static int send(sock_t, const unsigned char *b, size_t n, int) {
+  static int send(void *, const unsigned char *b, size_t n, int) {
     send_calls++;
     sent.append(reinterpret_cast<const char *>(b), n);
     return 0;
   }
-  static int recv(sock_t, unsigned char *b, size_t n, int) {
+  static int recv(void *, unsigned char *b, size_t n, int) {
     if (script.size() < n) return 7;
     memcpy(b, script.data(), n);
     script.erase(0, n);
@@ -64,55 +67,54 @@ class WireHook : public ::testing::Test {
     recorder::sent.clear();
     recorder::script.clear();
     recorder::send_calls = 0;
-    G_IO = &table_;
   }
-  void TearDown() override { G_IO = nullptr; }
   orva3c_io table_{recorder::recv, recorder::send};
+  wire_line line_{1, &table_, nullptr};
 };
 
 TEST_F(WireHook, EncodesValuesBigEndian) {
-  EXPECT_EQ(0, wire_send_action(1, 3320, 100));
-  EXPECT_EQ(0, wire_send_u32(1, 0xA0B0C0D0u, 100));
-  EXPECT_EQ(0, wire_send_u64(1, 0x0102030405060708ull, 100));
+  EXPECT_EQ(0, wire_send_action(line_, 3320, 100));
+  EXPECT_EQ(0, wire_send_u32(line_, 0xA0B0C0D0u, 100));
+  EXPECT_EQ(0, wire_send_u64(line_, 0x0102030405060708ull, 100));
   EXPECT_EQ(std::string("\x00\x00\x0c\xf8\xa0\xb0\xc0\xd0\x01\x02\x03\x04\x05\x06\x07\x08", 16),
             recorder::sent);
 }
 
 TEST_F(WireHook, NegativeActionIsTwosComplement) {
-  EXPECT_EQ(0, wire_send_action(1, -2, 100));
+  EXPECT_EQ(0, wire_send_action(line_, -2, 100));
   EXPECT_EQ(std::string("\xff\xff\xff\xfe", 4), recorder::sent);
 }
 
 TEST_F(WireHook, StringsAreLengthPrefixed) {
-  EXPECT_EQ(0, wire_send_string(1, "abc", 100));
-  EXPECT_EQ(0, wire_send_string(1, "", 100));
-  EXPECT_EQ(0, wire_send_string(1, nullptr, 100));
+  EXPECT_EQ(0, wire_send_string(line_, "abc", 100));
+  EXPECT_EQ(0, wire_send_string(line_, "", 100));
+  EXPECT_EQ(0, wire_send_string(line_, nullptr, 100));
   EXPECT_EQ(std::string("\0\0\0\3abc\0\0\0\0\0\0\0\0", 15), recorder::sent);
   // The empty and null strings send the length alone.
   EXPECT_EQ(4, recorder::send_calls);
 }
 
 TEST_F(WireHook, ZeroLengthSendStillReachesHook) {
-  EXPECT_EQ(0, wire_send_all(1, nullptr, 0, 100));
+  EXPECT_EQ(0, wire_send_all(line_, nullptr, 0, 100));
   EXPECT_EQ(1, recorder::send_calls);
 }
 
 TEST_F(WireHook, HookResultIsHandedOn) {
   unsigned char b[4];
-  EXPECT_EQ(7, wire_recv_exact(1, b, 4, 100));
+  EXPECT_EQ(7, wire_recv_exact(line_, b, 4, 100));
   uint32_t v = 42;
-  EXPECT_EQ(-1, wire_recv_u32(1, &v, 100));
+  EXPECT_EQ(-1, wire_recv_u32(line_, &v, 100));
   EXPECT_EQ(42u, v) << "out is written only on success";
 }
 
 TEST_F(WireHook, ReceivesStringUpToLimit) {
   recorder::script = wirebytes::str("hello") + wirebytes::str("hello!") + "rest";
   char *out = nullptr;
-  ASSERT_EQ(0, wire_recv_string(1, &out, 5, 100));
+  ASSERT_EQ(0, wire_recv_string(line_, &out, 5, 100));
   heap_text owned(out);
   EXPECT_STREQ("hello", out);
   char *over = reinterpret_cast<char *>(0x1);
-  EXPECT_EQ(-1, wire_recv_string(1, &over, 5, 100));
+  EXPECT_EQ(-1, wire_recv_string(line_, &over, 5, 100));
   EXPECT_EQ(reinterpret_cast<char *>(0x1), over) << "out untouched on failure";
   EXPECT_EQ("hello!rest", recorder::script) << "only the length is consumed";
 }
@@ -120,7 +122,7 @@ TEST_F(WireHook, ReceivesStringUpToLimit) {
 TEST_F(WireHook, EmptyStringIsAllocated) {
   recorder::script = wirebytes::str("");
   char *out = nullptr;
-  ASSERT_EQ(0, wire_recv_string(1, &out, 5, 100));
+  ASSERT_EQ(0, wire_recv_string(line_, &out, 5, 100));
   ASSERT_NE(nullptr, out);
   EXPECT_STREQ("", out);
   free(out);
@@ -129,7 +131,7 @@ TEST_F(WireHook, EmptyStringIsAllocated) {
 TEST_F(WireHook, StringWithNulKeepsItsBytes) {
   recorder::script = wirebytes::str(std::string("a\0b", 3));
   char *out = nullptr;
-  ASSERT_EQ(0, wire_recv_string(1, &out, 16, 100));
+  ASSERT_EQ(0, wire_recv_string(line_, &out, 16, 100));
   EXPECT_EQ(0, memcmp(out, "a\0b\0", 4));
   free(out);
 }
@@ -140,14 +142,13 @@ TEST(WireMixed, NullRecvUsesSocket) {
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
   orva3c_io half{nullptr, recorder::send};
   recorder::sent.clear();
-  G_IO = &half;
+  const wire_line line{sv[0], &half, nullptr};
   ASSERT_EQ(4, write(sv[1], "\x00\x00\x00\x09", 4));
   uint32_t v = 0;
-  EXPECT_EQ(0, wire_recv_u32(sv[0], &v, 1000));
+  EXPECT_EQ(0, wire_recv_u32(line, &v, 1000));
   EXPECT_EQ(9u, v);
-  EXPECT_EQ(0, wire_send_u32(sv[0], 5, 1000));
+  EXPECT_EQ(0, wire_send_u32(line, 5, 1000));
   EXPECT_EQ(std::string("\0\0\0\5", 4), recorder::sent);
-  G_IO = nullptr;
   close(sv[0]);
   close(sv[1]);
 }
@@ -155,13 +156,13 @@ TEST(WireMixed, NullRecvUsesSocket) {
 TEST(WireSocket, ClosedPeerFailsAtOnceAndZeroSendSucceeds) {
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-  EXPECT_EQ(0, wire_send_all(sv[0], nullptr, 0, 10));
+  EXPECT_EQ(0, wire_send_all(wire_line{sv[0]}, nullptr, 0, 10));
   ASSERT_EQ(2, write(sv[1], "ab", 2));
   close(sv[1]);
   unsigned char b[4];
   // A long timeout: the closed peer must end the wait, not the clock.
-  EXPECT_NE(0, wire_recv_exact(sv[0], b, 4, 600000));
-  EXPECT_NE(0, wire_send_u32(sv[0], 1, 1000));
+  EXPECT_NE(0, wire_recv_exact(wire_line{sv[0]}, b, 4, 600000));
+  EXPECT_NE(0, wire_send_u32(wire_line{sv[0]}, 1, 1000));
   close(sv[0]);
 }
 
@@ -169,7 +170,7 @@ TEST(WireSocket, TimeoutBoundsEachWait) {
   int sv[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
   unsigned char b[1];
-  EXPECT_NE(0, wire_recv_exact(sv[0], b, 1, 50));
+  EXPECT_NE(0, wire_recv_exact(wire_line{sv[0]}, b, 1, 50));
   close(sv[0]);
   close(sv[1]);
 }
@@ -219,7 +220,7 @@ TEST(Plat, SignalsDoNotEndAWait) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, plat_poll1(sv[0], 1, 60)) << "a silent peer still times out";
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(55)) << "the wait ran its whole time";
-    EXPECT_EQ(0, wire_recv_exact(sv[0], b, 4, 5000)) << "the late bytes are received";
+    EXPECT_EQ(0, wire_recv_exact(wire_line{sv[0]}, b, 4, 5000)) << "the late bytes are received";
   }
   late.join();
   EXPECT_EQ(0, memcmp(b, "data", 4));

@@ -174,10 +174,10 @@ TEST_F(list_test, another_server_gets_a_new_connection) {
   feed(str("OK") + str("[]") + str(R"({"Version":3})") + str("[]") + str("OK") + str("[]"));
   ASSERT_EQ(list(k_settings, nullptr, out, sizeof out), ZELKO_OK);
   ASSERT_EQ(list(R"({"Host":"other.box"})", nullptr, out, sizeof out), ZELKO_OK);
-  EXPECT_STREQ(G_S.host, "other.box");
+  EXPECT_STREQ(client_view::host(), "other.box");
   EXPECT_EQ(orva3c_dialect(), 1);
   ASSERT_EQ(list(R"({"Host":"other.box","Port":"3321"})", nullptr, out, sizeof out), ZELKO_OK);
-  EXPECT_EQ(G_S.port, 3321);
+  EXPECT_EQ(client_view::port(), 3321);
   EXPECT_EQ(captured(), k_handshake + action(5) + k_handshake + action(5) + k_handshake + action(5));
 }
 
@@ -304,14 +304,14 @@ TEST(adapter_reuse_rule, only_a_transport_failure_on_a_reused_connection_is_sent
     orva3c_use_fake();
     feed(str("OK") + str("OK"));
     ASSERT_GT(adapter_connect("media.box", 3320), 0);
-    const unsigned long gen = adapter_connection_generation();
+    const unsigned long gen = client_view::connection_generation();
     int attempts = 0;
     const adapter_result r =
         adapter_request(c.reused, [&] { return ++attempts == 1 ? c.first : c.second; });
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(r.value, c.result.value);
     EXPECT_EQ(r.from_connect, c.result.from_connect);
-    EXPECT_EQ(adapter_connection_generation(), gen + (c.attempts - 1)) << "one reconnect per retry";
+    EXPECT_EQ(client_view::connection_generation(), gen + (c.attempts - 1)) << "one reconnect per retry";
     EXPECT_EQ(captured(), c.attempts == 2 ? k_handshake + k_handshake : k_handshake);
   }
   // The reconnect itself fails: its code is the answer, mapped as a connect.
@@ -327,7 +327,7 @@ TEST(adapter_reuse_rule, only_a_transport_failure_on_a_reused_connection_is_sent
   EXPECT_EQ(zelko_code(r), ZELKO_E_NETWORK);
   EXPECT_EQ(nubex_code(r), NUBEX_E_TRANSPORT);
   EXPECT_EQ(orva3c_is_connected(), 0);
-  EXPECT_STREQ(G_S.host, "media.box") << "the reconnect went to the same server";
+  EXPECT_STREQ(client_view::host(), "media.box") << "the reconnect went to the same server";
   // With the client's own "reconnect" set the client has replaced the
   // connection already: the adapter adds no attempt of its own.
   reset_client();

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal.h"
+#include "client_view.h"
 #include "loopback_peer.h"
 #include "orva3c.h"
 #include "client_fixture.h"
@@ -87,8 +87,8 @@ TEST_F(validate_test, another_host_or_port_makes_a_new_connection) {
   ASSERT_EQ(validate(R"({"Host":"two","Port":3321})", out, sizeof out), ZELKO_OK);
   EXPECT_STREQ(out, R"({"RuntimeType":"ORVA","Host":"two","Port":"3321","Dialect":"cli","Version":"0"})");
   EXPECT_EQ(captured(), k_handshake + k_handshake + k_handshake);
-  EXPECT_STREQ(G_S.host, "two");
-  EXPECT_EQ(G_S.port, 3321);
+  EXPECT_STREQ(client_view::host(), "two");
+  EXPECT_EQ(client_view::port(), 3321);
 }
 
 TEST_F(validate_test, failed_switch_has_dropped_the_old_connection) {
@@ -113,7 +113,7 @@ TEST_F(validate_test, refused_settings_leave_the_connection_as_it_was) {
   EXPECT_EQ(validate(R"({"Host":")" + std::string(300, 'x') + R"("})", out, sizeof out),
             ZELKO_E_CONFIG);
   EXPECT_EQ(orva3c_is_connected(), 1);
-  EXPECT_STREQ(G_S.host, "one");
+  EXPECT_STREQ(client_view::host(), "one");
   EXPECT_STREQ(out, "keep");
 }
 

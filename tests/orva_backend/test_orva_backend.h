@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
 #include "loopback_peer.h"
 #include "nubex.h"
-#include "orva_backend.h"
 #include "nubex_internal.h"
+#include "orva3c.h"
+#include "orva_backend.h"
 
 namespace orva_test {
 

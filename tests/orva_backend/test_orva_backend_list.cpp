@@ -60,8 +60,8 @@ TEST_F(FakeList, FirstListingConnectsToTheConfiguredServer) {
   script("[]");
   ASSERT_EQ(0, nubex_list("x"));
   EXPECT_EQ(1, orva3c_is_connected());
-  EXPECT_STREQ("10.1.2.3", G_S.host);
-  EXPECT_EQ(4000, G_S.port);
+  EXPECT_STREQ("10.1.2.3", client_view::host());
+  EXPECT_EQ(4000, client_view::port());
 }
 
 TEST_F(FakeList, ExistingConnectionIsUsedWhateverItsServer) {
@@ -70,7 +70,7 @@ TEST_F(FakeList, ExistingConnectionIsUsedWhateverItsServer) {
   feed(str("[]"));
   ASSERT_EQ(0, nubex_list("x")) << nubex_last_error();
   EXPECT_EQ(handshake_request() + open_folder_request("x"), sent()) << "no second handshake";
-  EXPECT_STREQ("192.168.9.9", G_S.host);
+  EXPECT_STREQ("192.168.9.9", client_view::host());
 }
 
 TEST_F(FakeList, SixHundredItemsComeInThreePages) {

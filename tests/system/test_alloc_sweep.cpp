@@ -9,7 +9,6 @@
 
 #include "alloc_sweep.h"
 #include "client_fixture.h"
-#include "internal.h"
 #include "nubex.h"
 #include "orva_backend.h"
 #include "nubex_internal.h"

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "client_fixture.h"
-#include "internal.h"
+#include "client_state.h"
+#include "items.h"
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 // From construction on, n allocations through the library's allocator seam
 // succeed and every later one fails, until destruction.
@@ -31,44 +35,44 @@ TEST_F(OutOfMemory, SplitSucceedsWholeOrLeavesNoItem) {
     int rc;
     {
       fail_after guard(k);
-      rc = split_items(reply.c_str());
+      rc = split_items(rec, reply.c_str());
     }
     if (rc == 0) {
-      ASSERT_EQ(static_cast<int>(want.size()), G_S.nitems) << "allowing " << k;
-      for (int i = 0; i < G_S.nitems; i++) EXPECT_EQ(want[i], orva3c_item_json(i));
+      ASSERT_EQ(static_cast<int>(want.size()), rec.nitems) << "allowing " << k;
+      for (int i = 0; i < rec.nitems; i++) EXPECT_EQ(want[i], orva3c_item_json(i));
       break;
     }
     ASSERT_EQ(-5, rc);
     EXPECT_STREQ("out of memory", orva3c_last_error());
-    EXPECT_EQ(0, G_S.nitems) << "allowing " << k;
-    EXPECT_EQ(nullptr, item_value(0));
-    if (G_S.listing) {
-      EXPECT_EQ(reply, G_S.listing) << "the reply is kept as received";
+    EXPECT_EQ(0, rec.nitems) << "allowing " << k;
+    EXPECT_EQ(nullptr, item_value(rec, 0));
+    if (rec.listing) {
+      EXPECT_EQ(reply, rec.listing) << "the reply is kept as received";
     }
     failures++;
   }
   EXPECT_GE(failures, 4) << "the copy, the parse and the list's blocks can each fail";
-  clear_items();
+  clear_items(rec);
 }
 
 // An item's text is written when it is first asked for; when that cannot
 // be done the call answers an empty text and records "out of memory", and
 // a later call, with memory again, answers the text.
 TEST_F(OutOfMemory, ItemTextWrittenOnDemand) {
-  ASSERT_EQ(0, split_items("[{\"a\":[1, 2]}, \"b\"]"));
+  ASSERT_EQ(0, split_items(rec, "[{\"a\":[1, 2]}, \"b\"]"));
   {
     fail_after guard(0);
     EXPECT_STREQ("", orva3c_item_json(0));
   }
   EXPECT_EQ(-5, orva3c_last_code());
   EXPECT_STREQ("out of memory", orva3c_last_error());
-  EXPECT_EQ(nullptr, G_S.items[0]) << "no half-written text is kept";
+  EXPECT_EQ(nullptr, rec.items[0]) << "no half-written text is kept";
   EXPECT_STREQ("{\"a\":[1,2]}", orva3c_item_json(0));
   {
     fail_after guard(0);
     EXPECT_STREQ("{\"a\":[1,2]}", orva3c_item_json(0)) << "a written text needs no memory";
   }
-  clear_items();
+  clear_items(rec);
 }
 
 TEST_F(OutOfMemory, ScriptThatCannotGrow) {

@@ -12,7 +12,8 @@
 
 #include "client_session.h"
 #include "items_json.h"
-#include "internal.h"
+#include "client_state.h"
+#include "file.h"
 #include "orva3c.h"
 #include "sample_tree.h"
 
@@ -20,6 +21,9 @@ using orva3srv::dialect;
 using orva3test::sample_tree;
 
 namespace {
+
+// The record the orva3c_* functions work on.
+client &rec = orva::default_client();
 
 constexpr const char *k_big = "{\"FullName\":\"Music/big.bin\"}";
 constexpr long long k_size = static_cast<long long>(sample_tree::k_big_size);
@@ -98,15 +102,15 @@ TEST_P(ReadAheadMix, EveryByteIsTheFiles) {
     if (n > 0) {
       ASSERT_EQ(orva3c_position(), from + n);
     }
-    ASSERT_LE(file_read_held(), limit) << "read " << i;
+    ASSERT_LE(file_read_held(rec), limit) << "read " << i;
     pos = from + n;
   }
-  EXPECT_LE(file_read_peak(), limit);
+  EXPECT_LE(file_read_peak(rec), limit);
   if (mc.readahead >= 4096) {
-    EXPECT_GT(file_read_peak(), 0u) << "never read ahead";
+    EXPECT_GT(file_read_peak(rec), 0u) << "never read ahead";
   }
   orva3c_close();
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,16 +131,16 @@ class ReadAhead : public ::testing::Test {
 
 TEST_F(ReadAhead, KeyTakesItsRange) {
   EXPECT_EQ(orva3c_config("readahead", "16777216"), 0);
-  EXPECT_EQ(G_S.readahead, 16777216u);
+  EXPECT_EQ(rec.readahead, 16777216u);
   EXPECT_EQ(orva3c_config("readahead", "16777217"), -1);
   EXPECT_STREQ(orva3c_last_error(), "readahead out of range (0..16MiB)");
   EXPECT_EQ(orva3c_config("readahead", "-1"), -1);
-  EXPECT_EQ(G_S.readahead, 16777216u);
+  EXPECT_EQ(rec.readahead, 16777216u);
   EXPECT_EQ(orva3c_config("readahead", "0"), 0);
-  EXPECT_EQ(G_S.readahead, 0u);
+  EXPECT_EQ(rec.readahead, 0u);
   EXPECT_EQ(orva3c_config("readahead", "4096"), 0);
   EXPECT_EQ(orva3c_config("readahead", nullptr), 0);
-  EXPECT_EQ(G_S.readahead, 0u);
+  EXPECT_EQ(rec.readahead, 0u);
 }
 
 // Freed on close, on disconnect and on a new open; a long sequential read
@@ -150,25 +154,25 @@ TEST_F(ReadAhead, MemoryIsBoundedAndFreed) {
     for (int i = 0; i < reads; ++i) {
       long long pos = static_cast<long long>(i) * static_cast<long long>(buf.size());
       ASSERT_EQ(orva3c_read_at(pos, buf.data(), static_cast<int>(buf.size())), static_cast<int>(buf.size()));
-      ASSERT_LE(file_read_held(), bound(k_window, 4 << 20));
+      ASSERT_LE(file_read_held(rec), bound(k_window, 4 << 20));
     }
-    EXPECT_GT(file_read_held(), 0u);
+    EXPECT_GT(file_read_held(rec), 0u);
   };
   ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0);
   ASSERT_EQ(orva3c_open(k_big), 0);
   read_some(90);
-  EXPECT_GE(file_read_peak(), size_t{k_window / 2});
+  EXPECT_GE(file_read_peak(rec), size_t{k_window / 2});
   ASSERT_EQ(orva3c_open("{\"FullName\":\"readme.txt\"}"), 0);
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
   ASSERT_EQ(orva3c_open(k_big), 0);
   read_some(5);
   orva3c_disconnect();
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
   ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0);
   ASSERT_EQ(orva3c_open(k_big), 0);
   read_some(5);
   orva3c_close();
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
 }
 
 // A random read never sets read-ahead going: only the sequential detector
@@ -182,11 +186,11 @@ TEST_F(ReadAhead, SeeksFetchNothingExtra) {
   for (long long pos : {500000LL, 10LL, 2000000LL, 1000LL, 3000000LL}) {
     ASSERT_EQ(orva3c_read_at(pos, b, sizeof b), 4096);
     EXPECT_TRUE(same_as_file(b, pos, 4096));
-    EXPECT_EQ(file_read_held(), 0u);
+    EXPECT_EQ(file_read_held(rec), 0u);
   }
   // Two in a row: now it reads ahead.
   ASSERT_EQ(orva3c_read_at(3004096, b, sizeof b), 4096);
-  EXPECT_GT(file_read_held(), 0u);
+  EXPECT_GT(file_read_held(rec), 0u);
 }
 
 // A disconnect from another thread ends a read that waits on a stalled
@@ -222,7 +226,7 @@ TEST_F(ReadAhead, DisconnectCancelsAReadWithBlocksInFlight) {
   EXPECT_LT(latency, 5.0) << "well before the 10 s timeout";
   std::printf("read ended %.1f ms after the disconnect\n", latency * 1e3);
   EXPECT_EQ(orva3c_is_connected(), 0);
-  EXPECT_EQ(file_read_held(), 0u);
+  EXPECT_EQ(file_read_held(rec), 0u);
 }
 
 // With "reconnect", reads across connections that the server keeps closing
@@ -296,7 +300,7 @@ TEST_P(ReadAheadFaults, SuccessIsExactAndFailureEndsTheConnection) {
     EXPECT_TRUE(fc.garbage) << orva3c_last_error();
     unsigned char b[16];
     EXPECT_LT(orva3c_read_at(0, b, sizeof b), 0);
-    EXPECT_EQ(file_read_held(), 0u);
+    EXPECT_EQ(file_read_held(rec), 0u);
     return;
   }
   std::vector<unsigned char> buf(32 << 10);
@@ -317,7 +321,7 @@ TEST_P(ReadAheadFaults, SuccessIsExactAndFailureEndsTheConnection) {
     // bounded by the timeout: well within ten timeouts on any machine.
     EXPECT_LT(secs, 10.0 * k_timeout_ms / 1000 + 2) << "read " << i;
     EXPECT_EQ(orva3c_is_connected(), 0) << "read " << i << ": " << orva3c_last_error();
-    EXPECT_EQ(file_read_held(), 0u);
+    EXPECT_EQ(file_read_held(rec), 0u);
     EXPECT_EQ(orva3c_read_at(pos, buf.data(), static_cast<int>(buf.size())), ORVA3C_E_STATE);
     EXPECT_STREQ(orva3c_last_error(), "not connected");
     return;
