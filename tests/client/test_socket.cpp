@@ -98,7 +98,7 @@ TEST_F(Socket, ConnectsOverIPv6) {
       c.read_all();
     }, 1, AF_INET6);
     EXPECT_EQ(2, orva3c_connect(host, peer.port(), 2000)) << host << ": " << orva3c_last_error();
-    EXPECT_STREQ(host, G_S.host);
+    EXPECT_STREQ(host, rec.host);
     orva3c_disconnect();
   }
   EXPECT_EQ(-3, orva3c_connect("::1", closed_loopback_port(), 1000));
