@@ -106,7 +106,7 @@ constexpr char k_get_help[] =
     "remote file has changed since. A folder is never downloaded as a file\n"
     "(exit 4; use -r).\n"
     "\n"
-    "The data is read in pieces of about an eighth of a second each (16 KiB\n"
+    "The data is read in pieces of about an eighth of a second each (4 KiB\n"
     "to 1 MiB), with read-ahead keeping the link busy; each piece is written\n"
     "as it arrives. After a lost connection the tool connects again and\n"
     "carries on at the exact byte.\n"

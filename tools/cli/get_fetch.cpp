@@ -20,7 +20,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int k_piece_min = 16 << 10, k_piece_max = 1 << 20, k_piece_first = 64 << 10;
+constexpr int k_piece_min = 4 << 10, k_piece_max = 1 << 20, k_piece_first = 64 << 10;
 
 bool write_all(int fd, const unsigned char *p, size_t n, long long pos, bool seekable) {
   while (n > 0) {

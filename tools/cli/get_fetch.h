@@ -12,7 +12,7 @@
 namespace orva3cli {
 
 // The piece the tool asks for at a link rate of bytes_per_second (0:
-// unknown): about an eighth of a second's worth, 16 KiB .. 1 MiB.
+// unknown): about an eighth of a second's worth, 4 KiB .. 1 MiB.
 int piece_for_rate(double bytes_per_second);
 
 struct fetch_job {

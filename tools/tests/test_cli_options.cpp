@@ -194,16 +194,16 @@ TEST(CliAddress, HostsAreWrittenAsInUrls) {
 // between the cuts of a link that drops every few MB.
 TEST(CliPieces, SizedToTheLink) {
   EXPECT_EQ(orva3cli::piece_for_rate(0), 64 << 10);  // before the rate is known
-  for (double rate : {1e3, 64e3, 1e6, 8e6, 100e6, 10e9}) {
+  for (double rate : {1e3, 40e3, 64e3, 1e6, 8e6, 100e6, 10e9}) {
     const int piece = orva3cli::piece_for_rate(rate);
-    EXPECT_GE(piece, 16 << 10) << rate;
+    EXPECT_GE(piece, 4 << 10) << rate;
     EXPECT_LE(piece, 1 << 20) << rate;
-    EXPECT_EQ(piece % (16 << 10), 0) << rate;
-    if (rate >= 8 * (16 << 10)) {
+    EXPECT_EQ(piece % (4 << 10), 0) << rate;
+    if (rate >= 8 * (4 << 10)) {
       EXPECT_LE(piece, rate / 4) << rate;  // at least four pieces a second
     }
   }
-  EXPECT_EQ(orva3cli::piece_for_rate(1e6), 112 << 10);
+  EXPECT_EQ(orva3cli::piece_for_rate(1e6), 120 << 10);
 }
 
 // Runs bash with the completion script loaded, completes `words` (the last
