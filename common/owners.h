@@ -5,6 +5,7 @@
 
 #include <yyjson.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,12 +15,18 @@
 struct heap_text {
   char *p = nullptr;
   heap_text() = default;
+  heap_text(std::nullptr_t) {}
   explicit heap_text(char *q) : p(q) {}
   heap_text(heap_text &&o) noexcept : p(o.release()) {}
+  heap_text &operator=(heap_text &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   heap_text(const heap_text &) = delete;
   heap_text &operator=(const heap_text &) = delete;
   ~heap_text() { free(p); }
   char *get() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
   // Frees what it held and takes q.
   void reset(char *q = nullptr) {
     free(p);
@@ -36,12 +43,18 @@ struct heap_text {
 struct json_doc {
   yyjson_doc *d = nullptr;
   json_doc() = default;
+  json_doc(std::nullptr_t) {}
   explicit json_doc(yyjson_doc *doc) : d(doc) {}
   json_doc(json_doc &&o) noexcept : d(o.release()) {}
+  json_doc &operator=(json_doc &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   json_doc(const json_doc &) = delete;
   json_doc &operator=(const json_doc &) = delete;
   ~json_doc() { yyjson_doc_free(d); }
   yyjson_doc *get() const { return d; }
+  explicit operator bool() const { return d != nullptr; }
   yyjson_val *root() const { return yyjson_doc_get_root(d); }
   void reset(yyjson_doc *doc = nullptr) {
     yyjson_doc_free(d);

@@ -210,14 +210,9 @@ int finish(int rc) {
 
 // ---- the whole text at once ------------------------------------------------
 
-struct doc_free {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using doc_ptr = std::unique_ptr<yyjson_doc, doc_free>;
-
 int decode_whole(const char *json, size_t len) {
   bool oom = false;
-  doc_ptr doc(mem_json_read(json, len, 0, &oom));
+  json_doc doc(mem_json_read(json, len, 0, &oom));
   if (!doc) return finish(oom ? NUBEX_E_OOM : R_NOT_JSON);
   yyjson_val *root = yyjson_doc_get_root(doc.get());
   yyjson_val *items = root;
@@ -298,7 +293,7 @@ struct reader {
   const char *src;
   size_t len;       // of the whole text
   size_t base = 0;  // offset in the text of buf[0]
-  owned_text buf;
+  heap_text buf;
   size_t cap = 0;   // bytes the window can hold
   char *cur = nullptr;
   char *end = nullptr;
@@ -352,7 +347,7 @@ struct reader {
   // window, or the read fails; then the bytes are copied afresh, and the
   // elements up to the end of the stretch searched are read one at a time
   // (so no byte is searched twice). On success cur is at the separator.
-  doc_ptr batch() {
+  json_doc batch() {
     static constexpr size_t k_batch = 32768;
     if (offset() < batch_after || cur == buf.get() || end - cur < 512) return nullptr;
     char *const hi = end - cur > static_cast<ptrdiff_t>(k_batch + 8) ? cur + k_batch : end - 8;
@@ -368,7 +363,7 @@ struct reader {
     cur[-1] = '[';
     *sep = ']';
     memset(sep + 1, 0, sizeof after);
-    doc_ptr d(yyjson_read_opts(cur - 1, static_cast<size_t>(sep + 1 - (cur - 1)), YYJSON_READ_INSITU, &alc, nullptr));
+    json_doc d(yyjson_read_opts(cur - 1, static_cast<size_t>(sep + 1 - (cur - 1)), YYJSON_READ_INSITU, &alc, nullptr));
     cur[-1] = before;
     *sep = ',';
     memcpy(sep + 1, after, sizeof after);
@@ -383,10 +378,10 @@ struct reader {
   }
   // The value at cur, read in place (null when it is not JSON, or memory
   // ran out); cur moves past it. Its texts live until the window moves.
-  doc_ptr value() {
+  json_doc value() {
     for (;;) {
       if (!skip_ws()) return nullptr;
-      doc_ptr d(yyjson_read_opts(cur, static_cast<size_t>(end - cur),
+      json_doc d(yyjson_read_opts(cur, static_cast<size_t>(end - cur),
                                  YYJSON_READ_INSITU | YYJSON_READ_STOP_WHEN_DONE, &alc, nullptr));
       const size_t used = d ? yyjson_doc_get_read_size(d.get()) : 0;
       if (final() || (d && used < static_cast<size_t>(end - cur))) {
@@ -422,7 +417,7 @@ int read_entries(reader &r, const char *listed, int *oom) {
   ++r.cur;  // '['
   if (r.eat(']')) return 0;
   for (;;) {
-    if (doc_ptr b = r.batch()) {
+    if (json_doc b = r.batch()) {
       yyjson_val *arr = yyjson_doc_get_root(b.get());
       size_t i, max;
       yyjson_val *v;
@@ -433,7 +428,7 @@ int read_entries(reader &r, const char *listed, int *oom) {
       r.eat(',');  // the batch ended before one
       continue;
     }
-    doc_ptr d = r.value();
+    json_doc d = r.value();
     if (!d) return R_NOT_JSON;
     take(yyjson_doc_get_root(d.get()), 0);
     ++idx;
@@ -448,9 +443,9 @@ int read_object(reader &r, int *oom) {
   ++r.cur;  // '{'
   if (r.eat('}')) return R_NO_ITEMS;
   bool have_path = false, have_items = false, items_ok = false;
-  owned_text listed;  // the listed path, copied out of the window
+  heap_text listed;  // the listed path, copied out of the window
   for (;;) {
-    doc_ptr key = r.value();
+    json_doc key = r.value();
     yyjson_val *k = key ? yyjson_doc_get_root(key.get()) : nullptr;
     if (!yyjson_is_str(k) || !r.eat(':')) return R_NOT_JSON;
     if (!have_items && yyjson_equals_str(k, "items")) {
@@ -464,7 +459,7 @@ int read_object(reader &r, int *oom) {
       }
     } else if (!have_path && yyjson_equals_str(k, "path")) {
       have_path = true;
-      doc_ptr p = r.value();
+      json_doc p = r.value();
       if (!p) return R_NOT_JSON;
       yyjson_val *v = yyjson_doc_get_root(p.get());
       // An empty "path" names no folder (see decode_whole).

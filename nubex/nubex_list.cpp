@@ -111,7 +111,7 @@ int fetch_page() {
   const nubex_backend b = s_reg.slot[s_reg.open].b;
   const unsigned long gen0 = s_error.gen;
   if (int rc = check_page(b.list(b.ctx, l.path, &pg), slots, pg, gen0)) return rc;
-  owned_text next(pg.more ? nubex__strdup(pg.next_cursor) : nullptr);
+  heap_text next(pg.more ? nubex__strdup(pg.next_cursor) : nullptr);
   if (pg.more && !next) return nubex__fail(NUBEX_E_OOM, "out of memory");
   if (int rc = take_page(slots.p, pg.count)) return rc;
   free(l.cursor);

@@ -170,9 +170,8 @@ int nubex_open(const char *backend_id, const char *config_json) {
   if (idx < 0)
     return nubex__fail(NUBEX_E_NO_BACKEND, "no backend '%s'", backend_id ? backend_id : "(null)");
   bool oom = false;
-  yyjson_doc *doc = mem_json_read(cfg, strlen(cfg), 0, &oom);
-  const bool is_obj = doc && yyjson_is_obj(yyjson_doc_get_root(doc));
-  yyjson_doc_free(doc);
+  const json_doc doc(mem_json_read(cfg, strlen(cfg), 0, &oom));
+  const bool is_obj = yyjson_is_obj(doc.root());
   if (oom) return nubex__fail(NUBEX_E_OOM, "out of memory");
   if (!is_obj) return nubex__fail(NUBEX_E_BAD_CONFIG, "config must be a JSON object");
   const nubex_backend b = s_reg.slot[idx].b;

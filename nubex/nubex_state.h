@@ -18,6 +18,7 @@
 
 #include "alloc.h"
 #include "nubex_internal.h"
+#include "owners.h"
 
 namespace nubex_impl {
 
@@ -116,12 +117,6 @@ inline bool alloc_allowed() { return mem_suballoc(); }
 // library's allocator seam (alloc.h), so that tests can fail them.
 inline void *nx_malloc(size_t n) { return mem_malloc(n); }
 inline void *nx_realloc(void *p, size_t n) { return mem_realloc(p, n); }
-
-// Owner of a malloc'ed text (or any malloc'ed block), released with free.
-struct text_free {
-  void operator()(char *p) const { free(p); }
-};
-using owned_text = std::unique_ptr<char, text_free>;
 
 // ---- cancel ----------------------------------------------------------------
 

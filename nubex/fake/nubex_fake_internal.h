@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "nubex.h"
+#include "owners.h"
 
 // One node of the tree. Its strings live in the tree's text store (released
 // with the tree); a computed path holds the node's name as its last segment,
@@ -61,11 +62,6 @@ size_t fake_node_count();
 void fake__test_fail_alloc_after(long n);
 
 // ---- small shared helpers --------------------------------------------------
-
-struct fake_doc_free {
-  void operator()(yyjson_doc *d) const { yyjson_doc_free(d); }
-};
-using fake_doc = std::unique_ptr<yyjson_doc, fake_doc_free>;
 
 // The integer's low 32 bits, read as a signed value.
 inline int fake_low32(yyjson_val *v) {

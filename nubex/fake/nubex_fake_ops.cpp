@@ -70,7 +70,7 @@ int fake_open(void *, const char *cfg) {
   if (s_fault[NUBEX_FAKE_OPEN]) return s_fault[NUBEX_FAKE_OPEN];
   if (!cfg) return NUBEX_E_BAD_CONFIG;
   bool oom = false;
-  fake_doc doc(mem_json_read(cfg, strlen(cfg), 0, &oom));
+  json_doc doc(mem_json_read(cfg, strlen(cfg), 0, &oom));
   if (!doc) return oom ? NUBEX_E_OOM : NUBEX_E_BAD_CONFIG;
   if (!read_page_size(yyjson_doc_get_root(doc.get()))) return NUBEX_E_BAD_CONFIG;
   if (fake_node_count() == 0 && nubex_fake_load_tree(default_tree) != 0) return NUBEX_E_OOM;

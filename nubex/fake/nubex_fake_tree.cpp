@@ -436,7 +436,7 @@ void fake__test_fail_alloc_after(long n) { nubex__test_fail_alloc_after(n); }
 extern "C" NUBEX_API int nubex_fake_load_tree(const char *json) {
   if (!json) return nubex__fail(NUBEX_E_INVALID_ARG, "fake tree: NULL");
   bool oom = false;
-  fake_doc doc(mem_json_read(json, strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE, &oom));
+  json_doc doc(mem_json_read(json, strlen(json), YYJSON_READ_ALLOW_INVALID_UNICODE, &oom));
   if (!doc) return oom ? nubex__fail(NUBEX_E_OOM, "out of memory") : nubex__fail(NUBEX_E_BAD_CONFIG, "fake tree: not JSON");
   tree_free();
   if (int rc = load_root(yyjson_doc_get_root(doc.get()))) {

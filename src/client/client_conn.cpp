@@ -224,10 +224,10 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
   bool found = false;
   int v = 0;
   bool oom = false;
-  yyjson_doc *doc = mem_json_read(raw, strlen(raw), 0, &oom);
+  const json_doc doc(mem_json_read(raw, strlen(raw), 0, &oom));
   if (oom) return ORVA3C_E_NOMEM;
   if (doc) {
-    yyjson_val *root = yyjson_doc_get_root(doc);
+    yyjson_val *root = doc.root();
     if (yyjson_is_obj(root)) {
       yyjson_val *ver = yyjson_obj_get(root, "Version");
       if (yyjson_is_int(ver)) {
@@ -247,7 +247,6 @@ int parse_handshake(const char *raw, int *dialect, int *version, char *platform,
         platform[n] = '\0';
       }
     }
-    yyjson_doc_free(doc);
   }
   if (found) {
     *version = v;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constinit client g_default;
+constinit client s_default;
 
 // Parses a whole decimal number with an optional sign and leading blanks, as
 // atoi/strtoul accept it, but into 64 bits with saturation so that no
@@ -62,7 +62,7 @@ void store_key(client &c, size_t idx, long long v) {
 
 namespace orva {
 
-client &default_client() { return g_default; }
+client &default_client() { return s_default; }
 
 void release(client &c) {
   cancel_connection(c);
@@ -107,12 +107,12 @@ extern "C" {
 
 ORVA3C_API const char *orva3c_version(void) { return ORVA3C_VERSION_STRING; }
 
-ORVA3C_API int orva3c_last_code(void) { return g_default.code.load(std::memory_order_acquire); }
+ORVA3C_API int orva3c_last_code(void) { return s_default.code.load(std::memory_order_acquire); }
 
-ORVA3C_API const char *orva3c_last_error(void) { return g_default.err; }
+ORVA3C_API const char *orva3c_last_error(void) { return s_default.err; }
 
 ORVA3C_API int orva3c_config(const char *key, const char *value) {
-  client &c = g_default;
+  client &c = s_default;
   if (!key) {
     set_error(c, ORVA3C_E_ARG, "key is NULL");
     return -1;

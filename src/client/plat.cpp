@@ -13,13 +13,13 @@
 namespace {
 
 // Socket calls made through this layer (sends, receives, waits).
-std::atomic<unsigned long> g_sock_calls{0};
+std::atomic<unsigned long> s_sock_calls{0};
 
-void count_call() { g_sock_calls.fetch_add(1, std::memory_order_relaxed); }
+void count_call() { s_sock_calls.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
-unsigned long plat_sock_calls() { return g_sock_calls.load(std::memory_order_relaxed); }
+unsigned long plat_sock_calls() { return s_sock_calls.load(std::memory_order_relaxed); }
 
 int plat_net_init() { return 0; }
 

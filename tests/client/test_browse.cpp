@@ -49,7 +49,7 @@ class Split : public Browse, public ::testing::WithParamInterface<split_case> {}
 TEST_P(Split, ItemsAreCompactElements) {
   const split_case &c = GetParam();
   feed(str(c.reply));
-  set_error(rec, -3, "before");
+  set_error(rec, ORVA3C_E_IO, "before");
   ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_folders());
   ASSERT_EQ(static_cast<int>(c.items.size()), orva3c_item_count());
   for (size_t i = 0; i < c.items.size(); i++) EXPECT_EQ(c.items[i], orva3c_item_json(static_cast<int>(i)));
@@ -70,7 +70,7 @@ class MalformedListing : public Browse, public ::testing::WithParamInterface<con
 TEST_P(MalformedListing, IsAProtocolFailureThatKeepsTheList) {
   feed(str("[\"keep\"]") + str(GetParam()) + str("[]"));
   ASSERT_EQ(1, orva3c_folders());
-  EXPECT_EQ(-7, orva3c_open_folder("x"));
+  EXPECT_EQ(ORVA3C_E_PROTO, orva3c_open_folder("x"));
   EXPECT_STREQ("folder listing is not valid JSON", orva3c_last_error());
   EXPECT_STREQ("\"keep\"", orva3c_item_json(0));
   EXPECT_EQ(1, orva3c_is_connected()) << "the reply was read whole";
@@ -140,14 +140,14 @@ TEST_F(Browse, ListGenerationCountsReplacements) {
   ASSERT_EQ(1, orva3c_folders()) << "the same reply again is a new list";
   EXPECT_NE(g, rec.list_generation);
   g = rec.list_generation;
-  ASSERT_EQ(-7, orva3c_files());
+  ASSERT_EQ(ORVA3C_E_PROTO, orva3c_files());
   EXPECT_EQ(g, rec.list_generation) << "a refused listing keeps the list";
-  EXPECT_EQ(-1, orva3c_subfolders(""));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_subfolders(""));
   EXPECT_EQ(g, rec.list_generation);
   orva3c_disconnect();
   EXPECT_NE(g, rec.list_generation);
   g = rec.list_generation;
-  EXPECT_EQ(-2, orva3c_folders());
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_folders());
   EXPECT_EQ(g, rec.list_generation);
   ASSERT_EQ(2, connect_fake("OK"));
   EXPECT_NE(g, rec.list_generation);
@@ -174,7 +174,7 @@ TEST_F(Browse, ItemIndexOutOfRange) {
   for (int i : {-1, 1}) {
     set_error(rec, 0, "x");
     EXPECT_STREQ("", orva3c_item_json(i));
-    EXPECT_EQ(-1, orva3c_last_code());
+    EXPECT_EQ(ORVA3C_E_ARG, orva3c_last_code());
     EXPECT_STREQ("item index out of range", orva3c_last_error());
   }
 }
@@ -197,13 +197,13 @@ TEST_P(BrokenBrowse, EndsTheConnection) {
   ASSERT_EQ(1, orva3c_folders());
   static const orva3c_io no_send{fake_recv, [](void *, const unsigned char *, size_t, int) { return -1; }};
   if (c.no_send) rec.io = &no_send;
-  EXPECT_EQ(-3, orva3c_open_folder("x"));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_open_folder("x"));
   rec.io = &g_fio;
   EXPECT_STREQ(c.message, orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(0, orva3c_item_count());
   EXPECT_EQ(-1, rec.sock);
-  EXPECT_EQ(-2, orva3c_files());
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_files());
   EXPECT_STREQ("not connected", orva3c_last_error());
 }
 
@@ -217,15 +217,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Browse, ArgumentChecksComeFirst) {
   orva3c_disconnect();
-  EXPECT_EQ(-1, orva3c_subfolders(""));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_subfolders(""));
   EXPECT_STREQ("fullname is empty", orva3c_last_error());
-  EXPECT_EQ(-1, orva3c_subfolders(nullptr));
-  EXPECT_EQ(-1, orva3c_open_folder(""));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_subfolders(nullptr));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_open_folder(""));
   EXPECT_STREQ("folder id is empty", orva3c_last_error());
-  EXPECT_EQ(-2, orva3c_subfolders("a"));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_subfolders("a"));
   EXPECT_STREQ("not connected", orva3c_last_error());
-  EXPECT_EQ(-2, orva3c_folders());
-  EXPECT_EQ(-2, orva3c_files());
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_folders());
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_files());
 }
 
 TEST_F(Browse, ConnectEmptiesTheList) {
@@ -252,7 +252,7 @@ TEST_F(client_test, BrowseOverTcp) {
   EXPECT_STREQ("{\"Name\":\"a\",\"FullName\":\"M\\\\a\",\"HasSubFolder\":true}", orva3c_item_json(0));
   EXPECT_STREQ("{\"Name\":\"b\"}", orva3c_item_json(1));
   orva3c_config("max_string", "1024");
-  EXPECT_EQ(-3, orva3c_folders());
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_folders());
   EXPECT_EQ(0, orva3c_is_connected()) << "the unread body ends the connection";
   EXPECT_EQ(0, orva3c_item_count());
   EXPECT_EQ(action(6) + str("Movies") + action(5), req);

@@ -42,7 +42,7 @@ TEST_P(Config, AcceptsOrRefuses) {
   const int before_timeout = rec.timeout_ms;
   EXPECT_EQ(c.rc, orva3c_config(c.key, c.value));
   if (c.rc != 0) {
-    EXPECT_EQ(-1, orva3c_last_code());
+    EXPECT_EQ(ORVA3C_E_ARG, orva3c_last_code());
     EXPECT_STREQ(c.message, orva3c_last_error());
     EXPECT_EQ(before_string, rec.max_string);
     EXPECT_EQ(before_read, rec.max_read);
@@ -95,7 +95,7 @@ TEST_F(client_test, ConfigStoresValues) {
   EXPECT_EQ(-5, rec.auto_open);
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
   EXPECT_EQ(3, rec.reconnect);
-  EXPECT_EQ(-1, orva3c_config("reconnect", "12"));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_config("reconnect", "12"));
   EXPECT_EQ(3, rec.reconnect) << "a refused value changes nothing";
 }
 
@@ -115,25 +115,25 @@ TEST_F(client_test, NullValueRestoresDefault) {
 }
 
 TEST_F(client_test, SuccessKeepsEarlierError) {
-  EXPECT_EQ(-1, orva3c_config("timeout_ms", "1"));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_config("timeout_ms", "1"));
   EXPECT_EQ(0, orva3c_config("timeout_ms", "1000"));
-  EXPECT_EQ(-1, orva3c_last_code());
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_last_code());
   EXPECT_STREQ(k_timeout, orva3c_last_error());
 }
 
 TEST(SetError, ReturnsTheCodeItRecords) {
-  EXPECT_EQ(-7, set_error(rec, -7, "%s", "m"));
+  EXPECT_EQ(ORVA3C_E_PROTO, set_error(rec, ORVA3C_E_PROTO, "%s", "m"));
   EXPECT_EQ(0, set_error(rec, 0, nullptr));
 }
 
 TEST(SetError, CutsLongMessagesAndKeepsTerminator) {
   std::string longtext(3000, 'x');
-  set_error(rec, -3, "%s", longtext.c_str());
-  EXPECT_EQ(-3, orva3c_last_code());
+  set_error(rec, ORVA3C_E_IO, "%s", longtext.c_str());
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_last_code());
   EXPECT_EQ(1023u, std::string(orva3c_last_error()).size());
-  set_error(rec, -2, nullptr);
+  set_error(rec, ORVA3C_E_STATE, nullptr);
   EXPECT_STREQ("", orva3c_last_error());
-  EXPECT_EQ(-2, orva3c_last_code());
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_last_code());
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ TEST_F(Connect, ArgumentChecksInOrder) {
   } cases[] = {{nullptr, 0, "host is empty"},  {"", 3320, "host is empty"},     {"h", 0, "port out of range"},
                {"h", 65536, "port out of range"}, {"h", -1, "port out of range"}};
   for (auto &c : cases) {
-    EXPECT_EQ(-1, orva3c_connect(c.host, c.port, 0));
+    EXPECT_EQ(ORVA3C_E_ARG, orva3c_connect(c.host, c.port, 0));
     EXPECT_STREQ(c.msg, orva3c_last_error());
   }
   std::string h256(256, 'a');
-  EXPECT_EQ(-1, orva3c_connect(h256.c_str(), 0, 0));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_connect(h256.c_str(), 0, 0));
   EXPECT_STREQ("host too long", orva3c_last_error());
   EXPECT_EQ(-1, rec.sock);
 }
@@ -119,7 +119,7 @@ TEST_F(Connect, PortBoundsAndLongHostPassChecks) {
 
 TEST_F(Connect, RecordsTheConnection) {
   orva3c_config("timeout_ms", "4321");
-  set_error(rec, -3, "old");
+  set_error(rec, ORVA3C_E_IO, "old");
   ASSERT_EQ(3, connect_fake("{\"Version\":3,\"Platform\":\"Windows_Desktop\"}"));
   EXPECT_EQ(1, orva3c_is_connected());
   EXPECT_EQ(3, orva3c_dialect());
@@ -136,7 +136,7 @@ TEST_F(Connect, RecordsTheConnection) {
 TEST_F(Connect, AlreadyConnectedKeepsConnection) {
   ASSERT_EQ(2, connect_fake("OK"));
   feed(wirebytes::str("{\"Version\":1}"));
-  EXPECT_EQ(-2, orva3c_connect("10.0.0.2", 1, 0));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_connect("10.0.0.2", 1, 0));
   EXPECT_STREQ("already connected", orva3c_last_error());
   EXPECT_EQ(2, orva3c_dialect());
   EXPECT_STREQ("10.0.0.1", rec.host);
@@ -144,14 +144,14 @@ TEST_F(Connect, AlreadyConnectedKeepsConnection) {
 
 TEST_F(Connect, HandshakeFailuresLeaveNoConnection) {
   orva3c_use_fake();
-  EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
   EXPECT_EQ(-1, rec.sock);
   EXPECT_EQ(0, orva3c_is_connected());
   // A length over max_string is no reply either.
   orva3c_config("max_string", "1024");
   feed(wirebytes::u32(1025));
-  EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
 }
 
@@ -159,7 +159,7 @@ TEST_F(Connect, GreetingLengthIsBounded) {
   orva3c_config("max_string", "67108864");
   orva3c_use_fake();
   feed(wirebytes::u32(65537) + std::string(65537, '['));
-  EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("handshake reply too long", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(-1, rec.sock);
@@ -174,7 +174,7 @@ TEST_F(Connect, GreetingLengthIsBounded) {
 TEST_F(Connect, HandshakeSendFailure) {
   static const orva3c_io failing_send{fake_recv, [](void *, const unsigned char *, size_t, int) { return -1; }};
   rec.io = &failing_send;
-  EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("h", 1, 0));
   EXPECT_STREQ("handshake send failed", orva3c_last_error());
   EXPECT_EQ(-1, rec.sock);
   rec.io = nullptr;

@@ -53,34 +53,34 @@ TEST_F(FileCore, OpenCliReadsLengthFirst) {
 
 TEST_F(FileCore, CliNoSuchFile) {
   ASSERT_EQ(2, connect_fake("OK", u64(0)));
-  EXPECT_EQ(-4, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_NOFILE, orva3c_open(k_entry));
   EXPECT_STREQ("server reports no such file (OpenFile length 0)", orva3c_last_error());
   EXPECT_EQ(-1, orva3c_size());
   EXPECT_EQ(action(4) + str(k_entry), requests()) << "no Size after a missing file";
 }
 
 TEST_F(FileCore, OpenFailures) {
-  EXPECT_EQ(-2, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_open(k_entry));
   EXPECT_STREQ("not connected", orva3c_last_error());
   ASSERT_EQ(2, connect_fake("OK"));
-  EXPECT_EQ(-1, orva3c_open(""));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_open(""));
   EXPECT_STREQ("file_json is empty", orva3c_last_error());
   EXPECT_EQ(1, orva3c_is_connected()) << "an argument check sends nothing";
-  EXPECT_EQ(-3, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_open(k_entry));
   EXPECT_STREQ("OpenFile reply missing (connection closed)", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   ASSERT_EQ(2, connect_fake("OK", u64(5)));
-  EXPECT_EQ(-3, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_open(k_entry));
   EXPECT_STREQ("no Size reply", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
 }
 
 TEST_F(FileCore, FailedOpenEndsTheConnectionAndTheFile) {
   open_core(10);
-  EXPECT_EQ(-3, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_open(k_entry));
   EXPECT_EQ(-1, orva3c_size());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(-2, orva3c_open(k_entry));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_open(k_entry));
   EXPECT_STREQ("not connected", orva3c_last_error());
 }
 
@@ -138,7 +138,7 @@ TEST_F(FileCore, ReadIsClampedToTheFile) {
   EXPECT_EQ(2, orva3c_read_at(-5, b, 2)) << "negative positions read from 0";
   EXPECT_EQ(2, orva3c_position());
   before = captured().size();
-  set_error(rec, -3, "x");
+  set_error(rec, ORVA3C_E_IO, "x");
   EXPECT_EQ(0, orva3c_read_at(10, b, 5));
   EXPECT_EQ(0, orva3c_read_at(1 << 30, b, 5));
   EXPECT_EQ(before, captured().size()) << "nothing is sent at end of file";
@@ -162,7 +162,7 @@ TEST_F(FileCore, CliOversizedAnswer) {
   open_cli(1000);
   feed(u32(101));
   char b[100];
-  EXPECT_EQ(-7, orva3c_read_at(0, b, 100));
+  EXPECT_EQ(ORVA3C_E_PROTO, orva3c_read_at(0, b, 100));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(-1, orva3c_position()) << "the file is closed with the connection";
   EXPECT_EQ(0, orva3c_is_connected()) << "the announced bytes are never read as a later reply";
@@ -170,23 +170,23 @@ TEST_F(FileCore, CliOversizedAnswer) {
 
 TEST_F(FileCore, ReadArgumentAndStateChecks) {
   char b[8];
-  EXPECT_EQ(-2, orva3c_read_at(0, b, 1));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, b, 1));
   EXPECT_STREQ("not connected", orva3c_last_error());
   ASSERT_EQ(1, connect_fake("{\"Version\":3}"));
-  EXPECT_EQ(-2, orva3c_read_at(0, b, 1));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, b, 1));
   EXPECT_STREQ("no open file", orva3c_last_error());
   feed(u64(100));
   ASSERT_EQ(0, orva3c_open(k_entry));
-  EXPECT_EQ(-1, orva3c_read_at(0, nullptr, 0));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_read_at(0, nullptr, 0));
   EXPECT_STREQ("bad buffer/count", orva3c_last_error());
-  EXPECT_EQ(-1, orva3c_read_at(0, b, -1));
-  set_error(rec, -3, "x");
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_read_at(0, b, -1));
+  set_error(rec, ORVA3C_E_IO, "x");
   EXPECT_EQ(0, orva3c_read_at(0, b, 0));
   EXPECT_EQ(0, orva3c_last_code());
   orva3c_config("max_read", "8");
   feed("12345678");
   EXPECT_EQ(8, orva3c_read_at(0, b, 8));
-  EXPECT_EQ(-1, orva3c_read_at(0, b, 9));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_read_at(0, b, 9));
   EXPECT_STREQ("count over max_read", orva3c_last_error());
 }
 
@@ -196,13 +196,13 @@ TEST_F(FileCore, TransportFailureEndsTheConnection) {
   feed("0123456789");
   ASSERT_EQ(10, orva3c_read_at(0, b, 10));
   orva3c_fake_fail_after(-1);
-  EXPECT_EQ(-3, orva3c_read_at(50, b, 10));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(50, b, 10));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(-1, orva3c_position());
   EXPECT_EQ(0, orva3c_is_connected());
   orva3c_fake_fail_after(0);
   feed("stale byte");
-  EXPECT_EQ(-2, orva3c_read_at(50, b, 10));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(50, b, 10));
   EXPECT_STREQ("not connected", orva3c_last_error());
 }
 
@@ -321,7 +321,7 @@ TEST_F(client_test, PeerClosingMidReadFails) {
   ASSERT_EQ(1, orva3c_connect("127.0.0.1", peer.port(), 60000));
   ASSERT_EQ(0, orva3c_open("{}"));
   char b[100];
-  EXPECT_EQ(-3, orva3c_read_at(0, b, 100));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(0, b, 100));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(-1, rec.sock);

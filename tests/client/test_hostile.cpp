@@ -127,9 +127,9 @@ class Hostile : public client_test {
     EXPECT_EQ(0, orva3c_dialect());
     EXPECT_EQ(0, orva3c_item_count());
     EXPECT_EQ(-1, orva3c_size());
-    EXPECT_EQ(-2, orva3c_folders());
+    EXPECT_EQ(ORVA3C_E_STATE, orva3c_folders());
     EXPECT_STREQ("not connected", orva3c_last_error());
-    EXPECT_EQ(-2, orva3c_read_at(0, g_buf, 8));
+    EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, g_buf, 8));
     EXPECT_STREQ("not connected", orva3c_last_error());
   }
 

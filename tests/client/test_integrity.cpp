@@ -302,13 +302,13 @@ TEST_P(IntegrityDialect, DisconnectOrCloseCancelsABlockedRead) {
       std::printf("[ figures  ] %s: read ended %lld ms after the call, which took %lld ms\n", where.c_str(),
                   latency, call_ms);
       EXPECT_EQ(1, reads_seen.load());
-      EXPECT_EQ(-3, code);
+      EXPECT_EQ(ORVA3C_E_IO, code);
       EXPECT_EQ("cancelled by disconnect", message);
       EXPECT_LT(latency, 5000) << "well before the 10 s timeout";
       EXPECT_LT(call_ms, 5000);
       EXPECT_EQ(0, orva3c_is_connected());
       unsigned char b[8];
-      EXPECT_EQ(-2, orva3c_read_at(0, b, sizeof b));
+      EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, b, sizeof b));
       EXPECT_STREQ("not connected", orva3c_last_error());
     }
   }
@@ -341,7 +341,7 @@ TEST_F(Integrity, DisconnectCancelsAStalledHandshake) {
   connecting.join();
   long long latency = std::chrono::duration_cast<std::chrono::milliseconds>(returned - t0).count();
   std::printf("[ figures  ] stalled handshake: connect ended %lld ms after the disconnect\n", latency);
-  EXPECT_EQ(-3, code);
+  EXPECT_EQ(ORVA3C_E_IO, code);
   EXPECT_EQ("cancelled by disconnect", message);
   EXPECT_LT(latency, 5000) << "well before the 10 s timeout";
   EXPECT_EQ(0, orva3c_is_connected());
@@ -414,10 +414,10 @@ TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
   auto srv = serve_and_open(file);
   restart(srv, ORVA3C_DIALECT_CORE, file);
   unsigned char buf[64];
-  EXPECT_EQ(-3, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
-  EXPECT_EQ(-2, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("not connected", orva3c_last_error());
   EXPECT_EQ(0, srv->accepted());
 }
@@ -427,17 +427,20 @@ TEST_F(Integrity, WithoutReconnectARestartEndsTheConnection) {
 TEST_F(Integrity, ServerGoneForGoodFailsAfterItsAttempts) {
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
   auto srv = serve_and_open(filesrv::pattern(4096));
+  const int port = srv->port();
   srv.reset();
+  held_port gone(port);
+  ASSERT_EQ(port, gone.port()) << "port " << port << " taken meanwhile";
   unsigned char buf[64];
   auto t0 = clock_type::now();
   int r = orva3c_read_at(0, buf, sizeof buf);
   long long waited = ms_since(t0);
   std::printf("[ figures  ] failed after %lld ms\n", waited);
-  EXPECT_EQ(-3, r);
+  EXPECT_EQ(ORVA3C_E_IO, r);
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_GE(waited, 650) << "three attempts wait 100 + 200 + 400 ms";
   EXPECT_LT(waited, 8000);
-  EXPECT_EQ(-2, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_read_at(0, buf, sizeof buf));
 }
 
 TEST_F(Integrity, ServerBackWithAnotherDialectIsRefused) {
@@ -462,7 +465,7 @@ TEST_F(Integrity, FakeTransportFailureEndsTheConnectionWithoutReconnecting) {
   ASSERT_EQ(0, orva3c_open(k_entry));
   orva3c_fake_fail_after(-1);
   unsigned char buf[16];
-  EXPECT_EQ(-3, orva3c_read_at(0, buf, sizeof buf));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_read_at(0, buf, sizeof buf));
   EXPECT_STREQ("read failed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
   std::string sent = captured();

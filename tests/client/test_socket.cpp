@@ -62,15 +62,15 @@ TEST_F(Socket, ZeroTimeoutUsesConfigured) {
 }
 
 TEST_F(Socket, RefusedConnection) {
-  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", closed_loopback_port(), 1000));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("127.0.0.1", closed_loopback_port(), 1000));
   EXPECT_STREQ("connect failed", orva3c_last_error());
   EXPECT_EQ(-1, rec.sock);
 }
 
 TEST_F(Socket, UnresolvableHost) {
-  EXPECT_EQ(-3, orva3c_connect("unresolvable..host", 3320, 1000));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("unresolvable..host", 3320, 1000));
   EXPECT_STREQ("cannot resolve unresolvable..host", orva3c_last_error());
-  EXPECT_EQ(-3, orva3c_last_code());
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_last_code());
 }
 
 // The families a name resolves to (AF_INET, AF_INET6), in order.
@@ -126,7 +126,7 @@ TEST_F(Socket, TriesEachAddressOfAName) {
 TEST_F(Socket, SilentPeerFailsWithinTimeout) {
   loopback_peer peer([](peer_conn &c) { c.read_all(1500); });
   auto t0 = clock_type::now();
-  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", peer.port(), 200));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("127.0.0.1", peer.port(), 200));
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
   EXPECT_EQ(-1, rec.sock);
@@ -141,7 +141,7 @@ TEST_F(Socket, PeerClosingMidReplyFailsAtOnce) {
     c.write(wirebytes::u32(100) + "only part");
   });
   auto t0 = clock_type::now();
-  EXPECT_EQ(-3, orva3c_connect("127.0.0.1", peer.port(), 60000));
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("127.0.0.1", peer.port(), 60000));
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count();
   EXPECT_STREQ("no handshake reply", orva3c_last_error());
   EXPECT_LT(waited, 30000) << "a closed peer ends the wait, not the one-minute timeout";
@@ -160,7 +160,7 @@ TEST_F(Socket, AlreadyConnectedLeavesFirstConnectionWorking) {
     c.read_all();
   });
   ASSERT_EQ(2, orva3c_connect("127.0.0.1", peer.port(), 2000));
-  EXPECT_EQ(-2, orva3c_connect("127.0.0.1", other.port(), 2000));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_connect("127.0.0.1", other.port(), 2000));
   EXPECT_STREQ("already connected", orva3c_last_error());
   EXPECT_EQ(2, orva3c_dialect());
   ASSERT_EQ(1, orva3c_folders());

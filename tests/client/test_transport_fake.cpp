@@ -17,7 +17,7 @@ class FakeTransport : public client_test {};
 
 TEST_F(FakeTransport, FeedNeedsInstalledFake) {
   const unsigned char b[2] = {1, 2};
-  EXPECT_EQ(-2, orva3c_fake_server_bytes(b, 2));
+  EXPECT_EQ(ORVA3C_E_STATE, orva3c_fake_server_bytes(b, 2));
   EXPECT_STREQ("fake transport not installed", orva3c_last_error());
   EXPECT_EQ(0, orva3c_use_fake());
   EXPECT_EQ(&g_fio, rec.io);
@@ -27,11 +27,11 @@ TEST_F(FakeTransport, FeedNeedsInstalledFake) {
 TEST_F(FakeTransport, FeedArgumentChecks) {
   const unsigned char b[1] = {1};
   // Argument checks come before the installed check.
-  EXPECT_EQ(-1, orva3c_fake_server_bytes(nullptr, 0));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_fake_server_bytes(nullptr, 0));
   EXPECT_STREQ("bad fake bytes", orva3c_last_error());
   orva3c_use_fake();
-  EXPECT_EQ(-1, orva3c_fake_server_bytes(b, -1));
-  EXPECT_EQ(-1, orva3c_last_code());
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_fake_server_bytes(b, -1));
+  EXPECT_EQ(ORVA3C_E_ARG, orva3c_last_code());
   set_error(rec, 0, "x");
   EXPECT_EQ(0, orva3c_fake_server_bytes(b, 0));
   EXPECT_STREQ("x", orva3c_last_error()) << "success records nothing";
@@ -138,7 +138,7 @@ TEST_F(FakeTransport, FailureEndsTheConnectionAndNeverReconnects) {
   ASSERT_EQ(0, orva3c_config("reconnect", "3"));
   ASSERT_EQ(2, connect_fake("OK"));
   const size_t before = captured().size();
-  EXPECT_EQ(-3, orva3c_folders());
+  EXPECT_EQ(ORVA3C_E_IO, orva3c_folders());
   EXPECT_EQ(0, orva3c_is_connected());
   EXPECT_EQ(-1, rec.sock);
   EXPECT_EQ(0, rec.fake_mode);

@@ -245,11 +245,11 @@ TEST_F(Nubex, ValidateItemRecordsOnlyOnFailure) {
   nubex__fail(4, "earlier %s", "failure");
   nubex_item it = good();
   EXPECT_EQ(0, nubex_validate_item(&it, "/m"));
-  EXPECT_EQ(4, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code());
   EXPECT_STREQ("earlier failure", nubex_last_error());
   it.name = "";
   EXPECT_EQ(9, nubex_validate_item(&it, "/m"));
-  EXPECT_EQ(9, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_last_code());
   EXPECT_STREQ("item rejected: empty name", nubex_last_error());
   EXPECT_EQ(9, nubex_validate_item(nullptr, nullptr));
   EXPECT_STREQ("item rejected: null item", nubex_last_error());
@@ -371,49 +371,49 @@ TEST_F(Nubex, CopyKeepsSixBitsAndOnlyFlaggedTexts) {
 // ---- registry --------------------------------------------------------------
 
 TEST_F(Nubex, RegisterChecksInOrder) {
-  EXPECT_EQ(9, nubex_register(nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(nullptr));
   EXPECT_STREQ("register: NULL backend", nubex_last_error());
-  EXPECT_EQ(9, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_last_code());
 
   TB tb;
   nubex_backend b = tb.desc();
   b.struct_size = 71;
   b.id = "BAD";  // struct_size is checked first
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register: struct_size 71 < v1 size 72", nubex_last_error());
 
   b = tb.desc();
   b.id = nullptr;
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register: id must match [a-z0-9][a-z0-9-]{0,31}", nubex_last_error());
 
   b = tb.desc();
   b.close = nullptr;
   b.capabilities = 0x40;
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register 't': open/list/locator/close required", nubex_last_error());
   for (int which = 0; which < 3; ++which) {
     b = tb.desc();
     if (which == 0) b.open = nullptr;
     if (which == 1) b.list = nullptr;
     if (which == 2) b.locator = nullptr;
-    EXPECT_EQ(9, nubex_register(&b));
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
     EXPECT_STREQ("register 't': open/list/locator/close required", nubex_last_error());
   }
 
   b = tb.desc();
   b.capabilities = 0x21;
   b.stat = nullptr;
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register 't': unknown capability bits 0x20", nubex_last_error());
   b.capabilities = 0xFFFFFFFFu;
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register 't': unknown capability bits 0xffffffe0", nubex_last_error());
 
   b = tb.desc();
   b.capabilities = CAP_STAT;
   b.stat = nullptr;
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register 't': CAP_STAT without stat()", nubex_last_error());
   EXPECT_EQ(0, nubex_backend_count());
 
@@ -421,7 +421,7 @@ TEST_F(Nubex, RegisterChecksInOrder) {
   EXPECT_EQ(0, nubex_register(&b));
   EXPECT_EQ(0, nubex_last_code()) << "success clears the record";
   EXPECT_STREQ("", nubex_last_error());
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("register: id 't' already registered", nubex_last_error());
   EXPECT_EQ(1, nubex_backend_count());
 }
@@ -437,7 +437,7 @@ TEST_F(Nubex, IdRule) {
   for (const char *bad : {"", "-a", "A", "aB", "a_b", "a.b", "a b", "\xC3\xA9", "a/b", s33.c_str()}) {
     nubex_backend b = tb.desc();
     b.id = bad;
-    EXPECT_EQ(9, nubex_register(&b)) << bad;
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b)) << bad;
     EXPECT_STREQ("register: id must match [a-z0-9][a-z0-9-]{0,31}", nubex_last_error());
   }
 }
@@ -469,7 +469,7 @@ TEST_F(Nubex, StoredCopyIsVersion1WithOwnId) {
   EXPECT_EQ(nullptr, nubex__find(nullptr));
   // nubex_get needs CAP_STAT even though stat was supplied.
   ASSERT_EQ(0, nubex_open("mine", nullptr));
-  EXPECT_EQ(6, nubex_get("/", nullptr));
+  EXPECT_EQ(NUBEX_E_UNSUPPORTED, nubex_get("/", nullptr));
   EXPECT_STREQ("backend 'mine' cannot stat", nubex_last_error());
   EXPECT_EQ(0, tb.n_stat);
   nubex__unregister("mine");  // its context, tb, ends here
@@ -489,11 +489,11 @@ TEST_F(Nubex, RegistryFullAndQueries) {
   EXPECT_EQ(64, nubex_backend_count());
   nubex_backend b = tb.desc();
   b.id = "extra";
-  EXPECT_EQ(10, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_register(&b));
   EXPECT_STREQ("register: registry full (64)", nubex_last_error());
-  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   b.id = "b3";  // duplicates are refused before fullness
-  EXPECT_EQ(9, nubex_register(&b));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_register(&b));
   EXPECT_STREQ("b5", nubex_backend_id(5));
   EXPECT_EQ(5 & ~2, nubex_backend_caps(5));
   EXPECT_STREQ("", nubex_backend_id(-1));
@@ -511,7 +511,7 @@ TEST_F(Nubex, RegisterOutOfMemoryLeavesNothing) {
   TB tb;
   const nubex_backend d = tb.desc();
   nubex__test_fail_alloc_after(0);
-  EXPECT_EQ(10, nubex_register(&d));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_register(&d));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
   EXPECT_EQ(0, nubex_backend_count());
@@ -534,12 +534,12 @@ TEST_F(Nubex, UnregisterKeepsTheOpenIndexRight) {
   EXPECT_EQ(0, c.n_close) << "c stays open";
   EXPECT_EQ(0, nubex_list("/"));
   EXPECT_EQ(1, c.n_list) << "listing goes to c in its new slot";
-  EXPECT_EQ(1, nubex__unregister("zzz"));
-  EXPECT_EQ(1, nubex__unregister(nullptr));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex__unregister("zzz"));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex__unregister(nullptr));
   EXPECT_EQ(0, nubex__unregister("c"));
   EXPECT_EQ(1, c.n_close);
   EXPECT_EQ(1, nubex_backend_count());
-  EXPECT_EQ(2, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_list("/"));
   EXPECT_STREQ("no open backend", nubex_last_error());
 }
 
@@ -624,8 +624,8 @@ TEST(Errors, StartsEmpty) {
 }
 
 TEST_F(Nubex, FailFormatsCutsAndReturns) {
-  EXPECT_EQ(3, nubex__fail(3, "plain text"));
-  EXPECT_EQ(3, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex__fail(3, "plain text"));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_last_code());
   EXPECT_STREQ("plain text", nubex_last_error());
   EXPECT_EQ(0, nubex__fail(0, "%s-%d", "zero", 7));
   EXPECT_EQ(0, nubex_last_code());
@@ -646,18 +646,18 @@ TEST_F(Nubex, OpenUnknownIdClosesWhatWasOpen) {
   TB tb;
   ASSERT_EQ(0, tb.reg());
   ASSERT_EQ(0, nubex_open("t", "{}"));
-  EXPECT_EQ(1, nubex_open("nope", "{}"));
-  EXPECT_EQ(1, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex_open("nope", "{}"));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex_last_code());
   EXPECT_STREQ("no backend 'nope'", nubex_last_error());
   EXPECT_EQ(1, tb.n_close);
-  EXPECT_EQ(2, nubex_list("/"));
-  EXPECT_EQ(1, nubex_open(nullptr, "{}"));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex_open(nullptr, "{}"));
   EXPECT_STREQ("no backend '(null)'", nubex_last_error());
 }
 
 TEST_F(Nubex, BuiltinBackendIsRegisteredOnDemand) {
   // Unknown to the hook: the open fails as for any unregistered id.
-  EXPECT_EQ(1, nubex_open("zzz", "{}"));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex_open("zzz", "{}"));
   EXPECT_STREQ("no backend 'zzz'", nubex_last_error());
   EXPECT_EQ(0, nubex_backend_count());
   // "orva": registered by the hook when the library carries the orva
@@ -673,12 +673,12 @@ TEST_F(Nubex, BuiltinBackendIsRegisteredOnDemand) {
   EXPECT_EQ(1, nubex_backend_count());
   EXPECT_STREQ("orva", nubex_backend_id(0));
   EXPECT_EQ(0, nubex_last_code());
-  EXPECT_EQ(6, nubex_get("/", nullptr)) << "the orva backend has no stat";
+  EXPECT_EQ(NUBEX_E_UNSUPPORTED, nubex_get("/", nullptr)) << "the orva backend has no stat";
   // Registered once: the next open finds it.
   EXPECT_EQ(0, nubex_open("orva", "{\"host\":\"127.0.0.1\"}"));
   EXPECT_EQ(1, nubex_backend_count());
   // A configuration the backend refuses keeps the backend's message.
-  EXPECT_EQ(8, nubex_open("orva", "{}"));
+  EXPECT_EQ(NUBEX_E_BAD_CONFIG, nubex_open("orva", "{}"));
   EXPECT_STREQ("config needs host", nubex_last_error());
 }
 
@@ -694,7 +694,7 @@ TEST_F(Nubex, BuiltinRegistrationFailureKeepsTheRegistrysReason) {
   const int rc = nubex_open("orva", "{\"host\":\"h\"}");
   if (rc == 1) GTEST_SKIP() << "no built-in orva backend in this link";
   EXPECT_EQ(10, rc);
-  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   EXPECT_STREQ("register: registry full (64)", nubex_last_error());
   EXPECT_EQ(64, nubex_backend_count());
 }
@@ -703,9 +703,9 @@ TEST_F(Nubex, ConfigMustBeAJsonObject) {
   TB tb;
   ASSERT_EQ(0, tb.reg());
   for (const char *bad : {"[]", "", "{", "{\"a\":1,}", "{} x", "/*c*/{}", "null", "\"{}\"", "1"}) {
-    EXPECT_EQ(8, nubex_open("t", bad)) << bad;
+    EXPECT_EQ(NUBEX_E_BAD_CONFIG, nubex_open("t", bad)) << bad;
     EXPECT_STREQ("config must be a JSON object", nubex_last_error());
-    EXPECT_EQ(8, nubex_last_code());
+    EXPECT_EQ(NUBEX_E_BAD_CONFIG, nubex_last_code());
   }
   EXPECT_EQ(0, tb.n_open) << "the backend's open is not called";
   EXPECT_EQ(0, nubex_open("t", nullptr));
@@ -721,34 +721,34 @@ TEST_F(Nubex, OpenAnswersAreMapped) {
   int answer = 0;
   tb.on_open = [&](const char *) { return answer; };
   answer = -1;
-  EXPECT_EQ(5, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_open("t", "{}"));
   EXPECT_STREQ("backend open returned out-of-taxonomy code -1", nubex_last_error());
-  EXPECT_EQ(5, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_last_code());
   answer = 42;
-  EXPECT_EQ(5, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_open("t", "{}"));
   EXPECT_STREQ("backend open returned out-of-taxonomy code 42", nubex_last_error());
   answer = INT_MIN;
-  EXPECT_EQ(5, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_open("t", "{}"));
   EXPECT_STREQ("backend open returned out-of-taxonomy code -2147483648", nubex_last_error());
   answer = 11;
-  EXPECT_EQ(5, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_open("t", "{}"));
   EXPECT_STREQ("backend open returned out-of-taxonomy code 11", nubex_last_error());
   answer = 4;
-  EXPECT_EQ(4, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_open("t", "{}"));
   EXPECT_STREQ("open 't': access", nubex_last_error());
-  EXPECT_EQ(4, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code());
   tb.on_open = [](const char *) { return nubex__fail(8, "config needs host"); };
-  EXPECT_EQ(8, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_BAD_CONFIG, nubex_open("t", "{}"));
   EXPECT_STREQ("config needs host", nubex_last_error()) << "the backend's own message is kept";
   // A message of another code is not the backend's answer: generic message.
   tb.on_open = [](const char *) {
     nubex__fail(3, "wrong code");
     return 10;
   };
-  EXPECT_EQ(10, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_open("t", "{}"));
   EXPECT_STREQ("open 't': oom", nubex_last_error());
   EXPECT_EQ(0, tb.n_close) << "a failed open gets no close";
-  EXPECT_EQ(2, nubex_list("/")) << "nothing is open after a failed open";
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_list("/")) << "nothing is open after a failed open";
   tb.on_open = nullptr;
   EXPECT_EQ(0, nubex_open("t", "{}"));
   EXPECT_EQ(0, nubex_last_code());
@@ -764,14 +764,14 @@ TEST_F(Nubex, StaleMessageOfTheSameCodeIsNotKept) {
   other.id = "u";
   other.on_open = [](const char *) { return 4; };
   ASSERT_EQ(0, other.reg());
-  EXPECT_EQ(4, nubex_open("u", "{}"));
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_open("u", "{}"));
   EXPECT_STREQ("open 'u': access", nubex_last_error());
   tb.on_open = [](const char *) { return 4; };
-  EXPECT_EQ(4, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_open("t", "{}"));
   EXPECT_STREQ("open 't': access", nubex_last_error());
   // An earlier message by nubex__fail outside the call does not count either.
   nubex__fail(4, "stale message");
-  EXPECT_EQ(4, nubex_open("t", "{}"));
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_open("t", "{}"));
   EXPECT_STREQ("open 't': access", nubex_last_error());
 }
 
@@ -815,7 +815,7 @@ TEST_F(Nubex, CloseKeepsTheRecordAndClearsTheListing) {
   nubex_close();
   EXPECT_EQ(0, nubex_count());
   EXPECT_EQ(0, nubex_more());
-  EXPECT_EQ(6, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_UNSUPPORTED, nubex_last_code());
   EXPECT_STREQ("kept", nubex_last_error());
 }
 

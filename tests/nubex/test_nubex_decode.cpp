@@ -111,7 +111,7 @@ TEST_F(Nubex, DecodeFindsTheFaultAfterManyEntries) {
   };
   for (const std::string &t : cases) {
     nubex__clear_error();
-    EXPECT_EQ(9, nubex_decode(t.c_str()));
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(t.c_str()));
     EXPECT_STREQ("decode: not JSON", nubex_last_error());
     EXPECT_EQ(0, nubex_count());
     EXPECT_STREQ(k_empty, nubex_result_json());
@@ -126,7 +126,7 @@ TEST_F(Nubex, DecodeWithoutAnEntriesArrayAfterAll) {
       "{\"path\":\"/p\",\"other\":" + items + "}",
   };
   for (const std::string &t : cases) {
-    EXPECT_EQ(9, nubex_decode(t.c_str()));
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(t.c_str()));
     EXPECT_STREQ("decode: expected an items array", nubex_last_error());
     EXPECT_STREQ(k_empty, nubex_result_json());
   }
@@ -157,7 +157,7 @@ TEST_F(Nubex, DecodeWithTheListedPathAfterTheEntries) {
   nubex__fail(4, "earlier");
   const std::string clean = "{\"items\":[" + entries(4000) + "],\"path\":\"/p\"}";
   ASSERT_EQ(0, nubex_decode(clean.c_str()));
-  EXPECT_EQ(4, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code());
   EXPECT_STREQ("earlier", nubex_last_error());
   EXPECT_EQ(listing(entries(4000), 4000, "/p"), nubex_result_json());
 }
@@ -168,7 +168,7 @@ TEST_F(Nubex, DecodeOutOfMemoryThenNotJsonIsNotJson) {
   // path copy and the array come first); the reading goes on and finds the
   // text is no JSON.
   mem_test_arm(10, false);
-  EXPECT_EQ(9, nubex_decode(t.c_str()));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(t.c_str()));
   mem_test_disarm();
   EXPECT_STREQ("decode: not JSON", nubex_last_error());
   EXPECT_EQ(0, nubex_count());
@@ -180,7 +180,7 @@ TEST_F(Nubex, DecodeOutOfMemoryAfterManyEntriesKeepsThem) {
   // entry; the reading window and the blocks of the documents too large
   // for the scratch block (a few dozen) come in between.
   nubex__test_fail_alloc_after(2 + 2 * 15000);
-  EXPECT_EQ(10, nubex_decode(t.c_str()));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_decode(t.c_str()));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
   const int n = nubex_count();

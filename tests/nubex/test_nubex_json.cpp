@@ -110,11 +110,11 @@ TEST_F(Nubex, InvalidUtf8ListedPathRendersAsEmptyObject) {
 }
 
 TEST_F(Nubex, SingleItemForms) {
-  EXPECT_EQ(2, nubex_get("/a", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_get("/a", nullptr));
   EXPECT_STREQ("{\"backend\":\"\",\"item\":null}", nubex_result_json());
   TB tb;
   tb.start();
-  EXPECT_EQ(3, nubex_get("/a", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/a", nullptr));
   EXPECT_STREQ("{\"backend\":\"t\",\"item\":null}", nubex_result_json());
   tb.on_stat = [](const char *, nubex_item *out) {
     *out = item("a", "/a");
@@ -152,7 +152,7 @@ TEST_F(Nubex, FailedOpenLeavesTheEmptyListingForm) {
   };
   tb.start();
   ASSERT_EQ(0, nubex_get("/a", nullptr));
-  EXPECT_EQ(1, nubex_open("missing", "{}"));
+  EXPECT_EQ(NUBEX_E_NO_BACKEND, nubex_open("missing", "{}"));
   EXPECT_EQ(nullptr, nubex_got());
   EXPECT_STREQ(k_empty, nubex_result_json());
 }
@@ -209,16 +209,16 @@ TEST_F(Nubex, DecodeEmptyArray) {
 }
 
 TEST_F(Nubex, DecodeFailures) {
-  EXPECT_EQ(9, nubex_decode(nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(nullptr));
   EXPECT_STREQ("decode: NULL", nubex_last_error());
-  EXPECT_EQ(9, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_last_code());
   for (const char *bad : {"", "{", "[1,]", "/*c*/[]", "[] []", "[\"\xC3\"]", "{\"items\":[]", "nul", "[NaN]"}) {
-    EXPECT_EQ(9, nubex_decode(bad)) << bad;
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(bad)) << bad;
     EXPECT_STREQ("decode: not JSON", nubex_last_error()) << bad;
   }
   for (const char *bad : {"{}", "{\"path\":\"/a\"}", "{\"items\":{}}", "{\"items\":null}", "1", "\"x\"", "null",
                           "true", "{\"Items\":[]}"}) {
-    EXPECT_EQ(9, nubex_decode(bad)) << bad;
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(bad)) << bad;
     EXPECT_STREQ("decode: expected an items array", nubex_last_error()) << bad;
   }
   EXPECT_STREQ(k_empty, nubex_result_json()) << "a failed decode leaves an empty listing";
@@ -230,7 +230,7 @@ TEST_F(Nubex, DecodeClearsTheListingFirst) {
   tb.start();
   ASSERT_EQ(0, nubex_list("/"));
   ASSERT_EQ(1, nubex_count());
-  EXPECT_EQ(9, nubex_decode("{\"path\":\"/x\"}"));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode("{\"path\":\"/x\"}"));
   EXPECT_EQ(0, nubex_count());
   EXPECT_STREQ(k_empty, nubex_result_json());
   EXPECT_EQ(0, nubex_decode("{\"path\":\"/x\",\"items\":[{\"name\":\"a\",\"path\":\"/x/a\"}]}"));
@@ -316,15 +316,15 @@ TEST_F(Nubex, DecodeSelfLoopNeedsAListedPath) {
 TEST_F(Nubex, DecodeNeverClearsTheRecord) {
   nubex__fail(4, "earlier");
   EXPECT_EQ(0, nubex_decode("[{\"name\":\"a\",\"path\":\"/a\"}]"));
-  EXPECT_EQ(4, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code());
   EXPECT_STREQ("earlier", nubex_last_error());
 }
 
 TEST_F(Nubex, DecodeListedPathCopyFailure) {
   nubex__test_fail_alloc_after(2);  // the parsed text (two blocks), then the listed-path copy
-  EXPECT_EQ(10, nubex_decode("{\"path\":\"/p\",\"items\":[{\"name\":\"a\",\"path\":\"/p/a\"}]}"));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_decode("{\"path\":\"/p\",\"items\":[{\"name\":\"a\",\"path\":\"/p/a\"}]}"));
   nubex__test_fail_alloc_after(-1);
-  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   EXPECT_STREQ("out of memory", nubex_last_error());
   EXPECT_EQ(0, nubex_count());
   EXPECT_STREQ(k_empty, nubex_result_json()) << "no entry was taken without its path";
@@ -334,11 +334,11 @@ TEST_F(Nubex, DecodeOutOfMemoryKeepsWhatWasTaken) {
   // The reading window, the path copy, the array, a's name and path, then
   // b's name fails.
   nubex__test_fail_alloc_after(5);
-  EXPECT_EQ(10, nubex_decode("[{\"name\":\"a\",\"path\":\"/a\"},{\"name\":\"b\",\"path\":\"/b\"},"
+  EXPECT_EQ(NUBEX_E_OOM, nubex_decode("[{\"name\":\"a\",\"path\":\"/a\"},{\"name\":\"b\",\"path\":\"/b\"},"
                              "{\"name\":\"c\",\"path\":\"/c\"}]"));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
-  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   EXPECT_EQ(1, nubex_count());
   EXPECT_STREQ("a", nubex_item_name(nubex_item_at(0)));
 }
@@ -422,7 +422,7 @@ TEST_F(Nubex, SingleItemTextDoesNotDecode) {
   tb.start();
   ASSERT_EQ(0, nubex_get("/a", nullptr));
   const std::string text = nubex_result_json();
-  EXPECT_EQ(9, nubex_decode(text.c_str()));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_decode(text.c_str()));
   EXPECT_STREQ("decode: expected an items array", nubex_last_error());
 }
 

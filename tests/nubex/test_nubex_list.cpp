@@ -38,36 +38,36 @@ TEST_F(Nubex, PageSizeBounds) {
   nubex__fail(4, "earlier");
   EXPECT_EQ(0, nubex_set_page_size(1));
   EXPECT_EQ(0, nubex_set_page_size(65536));
-  EXPECT_EQ(4, nubex_last_code()) << "success does not clear the record";
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code()) << "success does not clear the record";
   for (int bad : {0, -1, 65537, INT32_MIN}) {
     EXPECT_EQ(9, nubex_set_page_size(bad));
     EXPECT_STREQ("page size must be 1..65536", nubex_last_error());
-    EXPECT_EQ(9, nubex_last_code());
+    EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_last_code());
   }
   EXPECT_EQ(0, nubex_list("/"));
   EXPECT_EQ(65536u, tb.caps_seen.back()) << "the size stayed as it was";
 }
 
 TEST_F(Nubex, NoBackendOpen) {
-  EXPECT_EQ(2, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_list("/"));
   EXPECT_STREQ("no open backend", nubex_last_error());
   nubex__clear_error();
-  EXPECT_EQ(-2, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_NOT_OPEN, nubex_list_next());
   EXPECT_STREQ("no open backend", nubex_last_error());
-  EXPECT_EQ(2, nubex_last_code());
-  EXPECT_EQ(2, nubex_list_all("/"));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_list_all("/"));
 }
 
 TEST_F(Nubex, PathArguments) {
   TB tb;
   tb.start();
-  EXPECT_EQ(9, nubex_list(nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_list(nullptr));
   EXPECT_STREQ("path is NULL", nubex_last_error());
   std::string p(4096, 'x');
   EXPECT_EQ(0, nubex_list(p.c_str()));
   EXPECT_EQ(1, tb.n_list);
   p += 'x';
-  EXPECT_EQ(9, nubex_list(p.c_str()));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_list(p.c_str()));
   EXPECT_STREQ("path too long", nubex_last_error());
   EXPECT_EQ(1, tb.n_list);
   // The listed path is not checked further: invalid UTF-8 goes to the backend.
@@ -84,7 +84,7 @@ TEST_F(Nubex, ListClearsTheRecordAfterAcceptingArguments) {
   TB tb;
   tb.start();
   nubex__fail(6, "old");
-  EXPECT_EQ(9, nubex_list(nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_list(nullptr));
   nubex__fail(6, "old");
   EXPECT_EQ(0, nubex_list("/"));
   EXPECT_EQ(0, nubex_last_code());
@@ -191,7 +191,7 @@ TEST_F(Nubex, FullPageIsFineGuardSlotIsNot) {
       pg->count = 1;
       return 0;
     };
-    EXPECT_EQ(5, nubex_list("/")) << slot;
+    EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/")) << slot;
     EXPECT_STREQ("backend wrote past cap 4", nubex_last_error());
     EXPECT_EQ(0, nubex_count());
   }
@@ -202,7 +202,7 @@ TEST_F(Nubex, FullPageIsFineGuardSlotIsNot) {
     pg->items[pg->cap].name = copy;
     return 0;
   };
-  EXPECT_EQ(5, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/"));
   EXPECT_STREQ("backend wrote past cap 4", nubex_last_error());
 }
 
@@ -214,9 +214,9 @@ TEST_F(Nubex, CountOverCap) {
     pg->count = pg->cap + 1;
     return 0;
   };
-  EXPECT_EQ(5, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/"));
   EXPECT_STREQ("backend returned 5 entries for cap 4", nubex_last_error());
-  EXPECT_EQ(5, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_last_code());
   EXPECT_EQ(0, nubex_more());
   EXPECT_EQ(0, nubex_list_next()) << "first page failed: nothing to continue";
 }
@@ -230,7 +230,7 @@ TEST_F(Nubex, MoreWithoutCursor) {
       pg->next_cursor = c;
       return 0;
     };
-    EXPECT_EQ(5, nubex_list("/"));
+    EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/"));
     EXPECT_STREQ("backend set more without next_cursor", nubex_last_error());
   }
   tb.on_list = [](const char *, nubex_page *pg) {
@@ -257,7 +257,7 @@ TEST_F(Nubex, FailedLaterPageKeepsCursorAndMore) {
     pg->count = 99;
     return 0;
   };
-  EXPECT_EQ(-5, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_TRANSPORT, nubex_list_next());
   EXPECT_EQ(1, nubex_more());
   EXPECT_EQ(4, nubex_count());
   tb.on_list = nullptr;
@@ -277,23 +277,23 @@ TEST_F(Nubex, BackendAnswersAreMapped) {
     return answer;
   };
   answer = -5;
-  EXPECT_EQ(5, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/x"));
   EXPECT_STREQ("backend list returned out-of-taxonomy code -5", nubex_last_error());
   answer = 77;
-  EXPECT_EQ(5, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_list("/x"));
   EXPECT_STREQ("backend list returned out-of-taxonomy code 77", nubex_last_error());
   answer = 3;
-  EXPECT_EQ(3, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_list("/x"));
   EXPECT_STREQ("list '/x': not_found", nubex_last_error());
-  EXPECT_EQ(3, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_last_code());
   record = true;
-  EXPECT_EQ(3, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_list("/x"));
   EXPECT_STREQ("backend says 3", nubex_last_error());
   answer = 7;
-  EXPECT_EQ(7, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_list("/x"));
   EXPECT_STREQ("cancelled (backend)", nubex_last_error()) << "7 always gets this message";
   record = false;
-  EXPECT_EQ(7, nubex_list("/x"));
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_list("/x"));
   EXPECT_STREQ("cancelled (backend)", nubex_last_error());
   // Failing first page: the listing stays current with more 0.
   EXPECT_EQ(0, nubex_more());
@@ -313,7 +313,7 @@ TEST_F(Nubex, StaleListMessageOfTheSameCode) {
   };
   ASSERT_EQ(0, nubex_list("/a"));
   nubex__fail(4, "stale from before the call");
-  EXPECT_EQ(-4, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_ACCESS, nubex_list_next());
   EXPECT_STREQ("list '/a': access", nubex_last_error());
 }
 
@@ -377,13 +377,13 @@ TEST_F(Nubex, CancelBeforeNextPage) {
   ASSERT_EQ(0, nubex_set_page_size(4));
   ASSERT_EQ(0, nubex_list("/d"));
   nubex_cancel();
-  EXPECT_EQ(-7, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_CANCELLED, nubex_list_next());
   EXPECT_STREQ("cancelled", nubex_last_error());
-  EXPECT_EQ(7, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_last_code());
   EXPECT_EQ(1, tb.n_list) << "the backend is not called";
   EXPECT_EQ(4, nubex_count());
   EXPECT_EQ(1, nubex_more());
-  EXPECT_EQ(-7, nubex_list_next()) << "the flag stays set";
+  EXPECT_EQ(-NUBEX_E_CANCELLED, nubex_list_next()) << "the flag stays set";
   EXPECT_EQ(1, tb.n_list);
   EXPECT_EQ(0, nubex_list("/d")) << "a new listing starts normally";
   EXPECT_EQ(4, nubex_count());
@@ -398,7 +398,7 @@ TEST_F(Nubex, CancelIsResetByListOpenAndGet) {
   nubex_cancel();
   EXPECT_EQ(0, nubex_list("/d")) << "nubex_list resets the flag";
   nubex_cancel();
-  EXPECT_EQ(3, nubex_get("/x", nullptr));  // resets it too
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/x", nullptr));  // resets it too
   EXPECT_EQ(1, nubex_list_next());
   nubex_cancel();
   nubex_close();
@@ -418,14 +418,14 @@ TEST_F(Nubex, CancelFromInsideTheCallback) {
     EXPECT_NE(0, *pg->cancel) << "the backend sees the flag";
     return 0;
   };
-  EXPECT_EQ(7, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_list("/"));
   EXPECT_STREQ("cancelled during page", nubex_last_error());
   EXPECT_EQ(0, nubex_count());
   tb.on_list = [](const char *, nubex_page *pg) {
     nubex_cancel();
     return *pg->cancel ? 7 : 0;
   };
-  EXPECT_EQ(7, nubex_list("/"));
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_list("/"));
   EXPECT_STREQ("cancelled (backend)", nubex_last_error());
 }
 
@@ -450,16 +450,16 @@ TEST_F(Nubex, CancelDuringCopyRollsThePageBack) {
   mem_test_arm(-1, false);
   const int rc = nubex_list_next();
   mem_test_disarm();
-  EXPECT_EQ(-7, rc);
+  EXPECT_EQ(-NUBEX_E_CANCELLED, rc);
   EXPECT_STREQ("cancelled during copy", nubex_last_error());
-  EXPECT_EQ(7, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_last_code());
   EXPECT_EQ(4, nubex_count());
   EXPECT_EQ(1, nubex_rejected());
   EXPECT_EQ(1, nubex_more());
   // The cursor was not advanced: once the flag is reset (nubex_get resets
   // it and leaves the listing alone) the same page is asked for again.
   tb.on_list = nullptr;
-  EXPECT_EQ(3, nubex_get("/nothing", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/nothing", nullptr));
   const size_t calls = tb.cursors.size();
   EXPECT_EQ(1, nubex_list_next());
   ASSERT_EQ(calls + 1, tb.cursors.size());
@@ -494,7 +494,7 @@ TEST_F(Nubex, ListAllOverAnEndlessBackendEndsWithCancelFromAnotherThread) {
   const int rc = nubex_list_all("/");
   canceller.join();
   EXPECT_EQ(7, rc);
-  EXPECT_EQ(7, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_CANCELLED, nubex_last_code());
   const std::string msg = nubex_last_error();
   EXPECT_TRUE(msg == "cancelled" || msg == "cancelled during page" || msg == "cancelled during copy") << msg;
   EXPECT_GE(pages.load(), 100);
@@ -511,13 +511,13 @@ TEST_F(Nubex, OutOfMemoryForThePageAndTheCursor) {
   ASSERT_EQ(0, nubex_set_page_size(4));
   ASSERT_EQ(0, nubex_list("/d"));
   nubex__test_fail_alloc_after(0);
-  EXPECT_EQ(-10, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_OOM, nubex_list_next());
   EXPECT_STREQ("out of memory (page of 4)", nubex_last_error());
   EXPECT_EQ(1, tb.n_list);
   nubex__test_fail_alloc_after(1);  // the page, then the cursor copy fails
-  EXPECT_EQ(-10, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_OOM, nubex_list_next());
   EXPECT_STREQ("out of memory", nubex_last_error());
-  EXPECT_EQ(10, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
   nubex__test_fail_alloc_after(-1);
   EXPECT_EQ(4, nubex_count());
   EXPECT_EQ(1, nubex_list_next());
@@ -526,7 +526,7 @@ TEST_F(Nubex, OutOfMemoryForThePageAndTheCursor) {
   EXPECT_EQ(10, nubex_count());
   // The listed path copy of nubex_list.
   nubex__test_fail_alloc_after(0);
-  EXPECT_EQ(10, nubex_list("/d"));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_list("/d"));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
   EXPECT_EQ(0, nubex_count());
@@ -545,10 +545,10 @@ TEST_F(Nubex, EntriesThatCannotBeCopiedRollThePageBack) {
   // rejected, entry 6: its name copy fails.
   for (long budget = 2; budget <= 5; ++budget) {
     nubex__test_fail_alloc_after(budget);
-    EXPECT_EQ(-10, nubex_list_next()) << budget;
+    EXPECT_EQ(-NUBEX_E_OOM, nubex_list_next()) << budget;
     nubex__test_fail_alloc_after(-1);
     EXPECT_STREQ("out of memory copying entries", nubex_last_error());
-    EXPECT_EQ(10, nubex_last_code());
+    EXPECT_EQ(NUBEX_E_OOM, nubex_last_code());
     EXPECT_EQ(4, nubex_count()) << "this page's entries are removed";
     EXPECT_EQ(0, nubex_rejected()) << "the rejection count is restored";
     EXPECT_EQ(1, nubex_more());
@@ -573,7 +573,7 @@ TEST_F(Nubex, GrowingTheListingCanFailToo) {
   ASSERT_EQ(0, nubex_list("/d"));
   ASSERT_EQ(64, nubex_count());
   nubex__test_fail_alloc_after(1);  // page buffer ok; the array growth fails
-  EXPECT_EQ(-10, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_OOM, nubex_list_next());
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory copying entries", nubex_last_error());
   EXPECT_EQ(64, nubex_count());
@@ -592,17 +592,17 @@ TEST_F(Nubex, AfterCloseTheListingIsEmpty) {
   EXPECT_EQ(0, nubex_count());
   EXPECT_EQ(0, nubex_more());
   EXPECT_EQ(0, nubex_rejected());
-  EXPECT_EQ(-2, nubex_list_next());
+  EXPECT_EQ(-NUBEX_E_NOT_OPEN, nubex_list_next());
 }
 
 // ---- get -------------------------------------------------------------------
 
 TEST_F(Nubex, GetArgumentsAndCapability) {
-  EXPECT_EQ(2, nubex_get("/x", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_OPEN, nubex_get("/x", nullptr));
   EXPECT_STREQ("no open backend", nubex_last_error());
   TB tb;
   tb.start();
-  EXPECT_EQ(9, nubex_get(nullptr, nullptr));
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_get(nullptr, nullptr));
   EXPECT_STREQ("path is NULL", nubex_last_error());
   tb.on_stat = [](const char *path, nubex_item *out) {
     out->name = "x";
@@ -617,7 +617,7 @@ TEST_F(Nubex, GetArgumentsAndCapability) {
   ns.id = "ns";
   ns.caps = CAP_LIST;
   ns.start();
-  EXPECT_EQ(6, nubex_get("/x", nullptr));
+  EXPECT_EQ(NUBEX_E_UNSUPPORTED, nubex_get("/x", nullptr));
   EXPECT_STREQ("backend 'ns' cannot stat", nubex_last_error());
   EXPECT_EQ(nullptr, nubex_got());
   EXPECT_EQ(0, ns.n_stat);
@@ -642,7 +642,7 @@ TEST_F(Nubex, GetValidatesInStatMode) {
     out->is_folder = 2;
     return 0;
   };
-  EXPECT_EQ(5, nubex_get("/a", nullptr));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_get("/a", nullptr));
   EXPECT_STREQ("stat returned an invalid item: is_folder not 0/1", nubex_last_error());
   EXPECT_EQ(nullptr, nubex_got());
 }
@@ -656,18 +656,18 @@ TEST_F(Nubex, GetAnswersAreMapped) {
     if (record) nubex__fail(answer, "own %d", answer);
     return answer;
   };
-  EXPECT_EQ(3, nubex_get("/d/a", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/d/a", nullptr));
   EXPECT_STREQ("stat '/d/a': not_found", nubex_last_error());
   EXPECT_EQ(nullptr, nubex_got());
   // The second failure with the same code gets its own message.
-  EXPECT_EQ(3, nubex_get("/d/b", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/d/b", nullptr));
   EXPECT_STREQ("stat '/d/b': not_found", nubex_last_error());
   record = true;
-  EXPECT_EQ(3, nubex_get("/d/c", nullptr));
+  EXPECT_EQ(NUBEX_E_NOT_FOUND, nubex_get("/d/c", nullptr));
   EXPECT_STREQ("own 3", nubex_last_error());
   record = false;
   answer = -1;
-  EXPECT_EQ(5, nubex_get("/d/c", nullptr));
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_get("/d/c", nullptr));
   EXPECT_STREQ("backend stat returned out-of-taxonomy code -1", nubex_last_error());
 }
 
@@ -723,7 +723,7 @@ TEST_F(Nubex, GetOutOfMemory) {
     return 0;
   };
   nubex__test_fail_alloc_after(1);
-  EXPECT_EQ(10, nubex_get("/a", nullptr));
+  EXPECT_EQ(NUBEX_E_OOM, nubex_get("/a", nullptr));
   nubex__test_fail_alloc_after(-1);
   EXPECT_STREQ("out of memory", nubex_last_error());
   EXPECT_EQ(nullptr, nubex_got());
@@ -766,7 +766,7 @@ TEST_F(Nubex, Locator) {
   EXPECT_EQ(nullptr, nubex_locator("/a"));
   EXPECT_EQ(8192u, cap_seen);
   EXPECT_STREQ("backend returned an empty or non-UTF-8 locator", nubex_last_error());
-  EXPECT_EQ(5, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_TRANSPORT, nubex_last_code());
   tb.on_loc = [](const char *, char *out, size_t) {
     strcpy(out, "\xC3\x28");
     return 0;
@@ -825,12 +825,12 @@ TEST_F(Nubex, PathJoin) {
   EXPECT_STREQ("music/a", nubex_path_join("music", "a"));
   EXPECT_STREQ("a//./b/c", nubex_path_join("a//./b", "c"));
   EXPECT_STREQ("/\xC3\xA9/...", nubex_path_join("/\xC3\xA9", "..."));
-  EXPECT_EQ(4, nubex_last_code()) << "a join does not clear an earlier error";
+  EXPECT_EQ(NUBEX_E_ACCESS, nubex_last_code()) << "a join does not clear an earlier error";
   EXPECT_STREQ("old", nubex_last_error());
 
   EXPECT_EQ(nullptr, nubex_path_join(nullptr, "a"));
   EXPECT_STREQ("join: NULL argument", nubex_last_error());
-  EXPECT_EQ(9, nubex_last_code());
+  EXPECT_EQ(NUBEX_E_INVALID_ARG, nubex_last_code());
   EXPECT_EQ(nullptr, nubex_path_join("/", nullptr));
   EXPECT_STREQ("join: NULL argument", nubex_last_error());
   for (const char *bad : {"", ".", "..", "a/b", "/"}) {

@@ -136,14 +136,26 @@ loopback_peer::~loopback_peer() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-int closed_loopback_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+held_port::held_port(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  // A stopped server's port may still have connections in TIME_WAIT.
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+held_port::~held_port() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int closed_loopback_port() {
+  static held_port held;
+  return held.port();
 }

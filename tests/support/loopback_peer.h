@@ -65,5 +65,24 @@ class loopback_peer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens, held for the holder's life by
+// a bound socket that never listens: a connect there is refused, and no
+// other server, of this test or one running beside it, can take the port.
+// Port 0 picks a free one; a given port is taken over from a server that
+// has just stopped.
+class held_port {
+ public:
+  explicit held_port(int port = 0);
+  ~held_port();
+  held_port(const held_port &) = delete;
+  held_port &operator=(const held_port &) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The port of a held_port that lives until the end of the test program:
+// nothing ever listens there.
 int closed_loopback_port();

@@ -42,7 +42,7 @@ TEST_F(OutOfMemory, SplitSucceedsWholeOrLeavesNoItem) {
       for (int i = 0; i < rec.nitems; i++) EXPECT_EQ(want[i], orva3c_item_json(i));
       break;
     }
-    ASSERT_EQ(-5, rc);
+    ASSERT_EQ(ORVA3C_E_NOMEM, rc);
     EXPECT_STREQ("out of memory", orva3c_last_error());
     EXPECT_EQ(0, rec.nitems) << "allowing " << k;
     EXPECT_EQ(nullptr, item_value(rec, 0));
@@ -64,7 +64,7 @@ TEST_F(OutOfMemory, ItemTextWrittenOnDemand) {
     fail_after guard(0);
     EXPECT_STREQ("", orva3c_item_json(0));
   }
-  EXPECT_EQ(-5, orva3c_last_code());
+  EXPECT_EQ(ORVA3C_E_NOMEM, orva3c_last_code());
   EXPECT_STREQ("out of memory", orva3c_last_error());
   EXPECT_EQ(nullptr, rec.items[0]) << "no half-written text is kept";
   EXPECT_STREQ("{\"a\":[1,2]}", orva3c_item_json(0));
@@ -80,7 +80,7 @@ TEST_F(OutOfMemory, ScriptThatCannotGrow) {
   const unsigned char b[4] = {1, 2, 3, 4};
   {
     fail_after guard(0);
-    EXPECT_EQ(-5, orva3c_fake_server_bytes(b, 4));
+    EXPECT_EQ(ORVA3C_E_NOMEM, orva3c_fake_server_bytes(b, 4));
   }
   EXPECT_STREQ("out of memory", orva3c_last_error());
   EXPECT_EQ(0, orva3c_fake_server_bytes(b, 4));
@@ -91,7 +91,7 @@ TEST_F(OutOfMemory, CaptureThatCannotGrowFailsTheSend) {
   feed(wirebytes::str("OK"));
   {
     fail_after guard(0);
-    EXPECT_EQ(-3, orva3c_connect("h", 1, 0));
+    EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("h", 1, 0));
   }
   EXPECT_STREQ("handshake send failed", orva3c_last_error());
 }
@@ -101,7 +101,7 @@ TEST_F(OutOfMemory, ReplyThatCannotBeAllocatedStaysUnread) {
   feed(wirebytes::str("OK") + wirebytes::str("OK"));
   {
     fail_after guard(1);  // the capture may grow, the reply may not
-    EXPECT_EQ(-5, orva3c_connect("h", 1, 0));
+    EXPECT_EQ(ORVA3C_E_NOMEM, orva3c_connect("h", 1, 0));
   }
   EXPECT_STREQ("out of memory", orva3c_last_error());
   EXPECT_EQ(0, orva3c_is_connected());
