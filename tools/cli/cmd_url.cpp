@@ -8,6 +8,7 @@
 #include "json.h"
 #include "orva3c.h"
 #include "remote.h"
+#include "trace.h"
 #include "zelko.h"
 
 namespace orva3cli {
@@ -25,10 +26,11 @@ const char *zelko_name(int code) {
 }
 
 // Calls a handler callback with a buffer that grows until the answer fits.
-int call_handler(const std::function<int(char *, int)> &call, std::string *answer) {
+// Traced with -v under the callback's name.
+int call_handler(const char *name, const std::function<int(char *, int)> &call, std::string *answer) {
   for (int cap = 64 << 10;; cap *= 4) {
     std::vector<char> buf(static_cast<size_t>(cap));
-    int r = call(buf.data(), cap);
+    int r = traced([&] { return std::string("handler ") + name; }, [&] { return call(buf.data(), cap); });
     if (r == ZELKO_E_BUFFER && cap < (64 << 20)) continue;
     if (r == ZELKO_OK) *answer = buf.data();
     return r;
@@ -57,7 +59,7 @@ int cmd_url(int argc, char **argv) {
   const std::string settings = settings_json(t);
   std::string answer;
   // The URL names the dialect of the connection, so connect first.
-  int r = call_handler([&](char *out, int cap) { return h->validate(nullptr, settings.c_str(), out, cap); },
+  int r = call_handler("validate", [&](char *out, int cap) { return h->validate(nullptr, settings.c_str(), out, cap); },
                        &answer);
   if (r != ZELKO_OK) return handler_failure("cannot connect to " + host_port(t), "validate", r);
   // The handler makes a URL for any name: see that the file is there.
@@ -72,7 +74,7 @@ int cmd_url(int argc, char **argv) {
   }
   const std::string entry_text = entry_json(path);
   r = call_handler(
-      [&](char *out, int cap) { return h->stream_url(nullptr, settings.c_str(), entry_text.c_str(), out, cap); },
+      "stream_url", [&](char *out, int cap) { return h->stream_url(nullptr, settings.c_str(), entry_text.c_str(), out, cap); },
       &answer);
   orva3c_close();
   if (r != ZELKO_OK) return handler_failure("cannot make the URL of " + path, "stream_url", r);
