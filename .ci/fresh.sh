@@ -66,6 +66,10 @@ tar -C "$ROOT" -xf "$BASE"
 # What an installed system has and a bootstrapped root lacks: the name
 # server to reach the package mirror, and the loopback names.
 cp /etc/resolv.conf "$ROOT/etc/resolv.conf"
+# No package starts its service: the root shares this machine's network, and
+# a daemon would outlive the check.
+printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
+chmod +x "$ROOT/usr/sbin/policy-rc.d"
 [ -e "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 git clone -q --no-local "$SRC" "$ROOT/root/orva3c"
 mount -t proc proc "$ROOT/proc"

@@ -15,10 +15,10 @@
 # installed over the machine's own libraries.
 set -euo pipefail
 
-WANT_CROSS=1
+WANT_ALL=1
 case "${1:-}" in
   "") ;;
-  --native) WANT_CROSS=0 ;;
+  --native) WANT_ALL=0 ;;
   *) echo "usage: scripts/setup.sh [--native]" >&2; exit 2 ;;
 esac
 
@@ -34,6 +34,11 @@ die() { echo "setup: $*" >&2; exit 1; }
 NATIVE_PKGS=(g++ clang libclang-rt-dev cmake ninja-build pkg-config valgrind
              libgtest-dev libgmock-dev googletest libbenchmark-dev
              libavformat-dev libavcodec-dev libavutil-dev)
+# The benchmarks against HTTP (bench/bench_household, bench/bench_player)
+# serve the same files from nginx, started by each benchmark on loopback.
+# Not with --native: on a machine run by systemd the package also starts
+# its own default site.
+BENCH_PKGS=(nginx)
 TOOL_PKGS=(doxygen man-db qemu-user binutils
            g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 # Debian architecture : GNU triplet, for the cross presets.
@@ -139,12 +144,13 @@ ensure_cross() {
 # ---- the steps ------------------------------------------------------------------
 
 install_missing "${NATIVE_PKGS[@]}"
+if [ "$WANT_ALL" -eq 1 ]; then install_missing "${BENCH_PKGS[@]}"; fi
 if ! have_yyjson; then
   ensure_yyjson_source
   apt_install libyyjson-dev
 fi
 have_yyjson || die "yyjson still missing"
-if [ "$WANT_CROSS" -eq 1 ]; then
+if [ "$WANT_ALL" -eq 1 ]; then
   ensure_cross
 fi
 if [ "$changed" -eq 0 ]; then

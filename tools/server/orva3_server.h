@@ -1,6 +1,7 @@
-// The reference ORVA v3 server: serves one directory of real files over TCP,
-// one thread per connection. Used by the `orva3 serve` command and started
-// in-process by the tests.
+// The reference ORVA v3 server: serves one directory of real files over TCP
+// from a few event-loop threads (non-blocking sockets, file data sent
+// straight from the kernel). Used by the `orva3 serve` command and started
+// in-process by the tests and benchmarks.
 #pragma once
 
 #include <atomic>
@@ -29,11 +30,12 @@ struct faults {
   bool oversize_read = false;  // a Read reply announces one byte more than asked
   bool garbage = false;        // every reply after the handshake is scrambled
   int delay_ms = 0;            // wait this long before each reply
+  int thread_failures = 0;     // the first N server threads cannot be created
 };
 
 struct options {
   std::string root;                 // directory to serve
-  std::string bind = "127.0.0.1";   // IPv4 address to listen on
+  std::string bind = "127.0.0.1";   // IPv4 or IPv6 literal to listen on; "::" takes both families
   int port = 0;                     // 0 picks a free port
   dialect dia = dialect::core;
   faults fault;
@@ -41,10 +43,13 @@ struct options {
   uint32_t max_count = 64u << 20;   // largest ReadAt/Read count accepted
   int max_connections = 64;         // further connections are closed at once, with a log line
   int idle_timeout_ms = 60000;      // a connection silent this long is closed; <= 0 never
+  int send_timeout_ms = 30000;      // a client that takes none of a reply for this long is closed
+  int threads = 0;                  // event-loop threads; 0: one per CPU, at most 16
   bool log_requests = false;        // one log line per request
-  // Receives every log line (warnings, refused and idle connections, and
-  // requests when log_requests is set), without a newline. Called from the
-  // server's threads, one call at a time. Empty: lines go to stderr.
+  // Receives every log line (warnings, refused and closed connections, and
+  // requests when log_requests is set), without a newline and with control
+  // bytes escaped. Called from the server's threads, one call at a time.
+  // Empty: lines go to stderr.
   std::function<void(const std::string &)> log;
 };
 
@@ -55,8 +60,8 @@ class server {
   server(const server &) = delete;
   server &operator=(const server &) = delete;
 
-  // Binds, listens and starts the accept thread. On failure returns false
-  // with a one-line reason in *err.
+  // Binds, listens and starts the threads. On failure returns false with a
+  // one-line reason in *err.
   bool start(const options &opt, std::string *err);
   // The port actually listened on (after start).
   int port() const;

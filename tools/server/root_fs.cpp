@@ -1,43 +1,32 @@
-// Safe name resolution and folder listing inside the served root.
+// Name resolution confined to the served root, and folder listing.
 #include "root_fs.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+
+#include "server_log.h"
+#include "utf8.h"
 
 namespace orva3srv {
 namespace {
 
 constexpr std::string_view k_subtitle_exts[] = {"srt", "ass", "ssa", "vtt", "sub", "smi"};
+constexpr int k_max_links = 40;  // links followed for one name, as the kernel allows
 
 std::optional<std::string> real_path(const std::string &path) {
   std::unique_ptr<char, decltype(&free)> r(realpath(path.c_str(), nullptr), &free);
   if (!r) return std::nullopt;
   return std::string(r.get());
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool utf8_valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (more < 0 || s.size() - i <= static_cast<size_t>(more)) return false;
-    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
-    for (int k = 1; k <= more; ++k) {
-      auto t = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    static constexpr uint32_t k_min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < k_min[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(more) + 1;
-  }
-  return true;
 }
 
 // A component a client may name and a listing may show.
@@ -46,36 +35,47 @@ bool visible_part(std::string_view part) { return !part.empty() && part[0] != '.
 // Splits a name into its components; nullopt when the name is absolute
 // (other than the root itself) or a component is not visible. Empty parts
 // from doubled or trailing slashes are dropped.
-std::optional<std::vector<std::string_view>> split_name(std::string_view name) {
-  if (name.find_first_not_of('/') == std::string_view::npos) return std::vector<std::string_view>{};
+std::optional<std::vector<std::string>> split_name(std::string_view name) {
+  if (name.find_first_not_of('/') == std::string_view::npos) return std::vector<std::string>{};
   if (name[0] == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
+  std::vector<std::string> parts;
   while (!name.empty()) {
     size_t cut = name.find('/');
     std::string_view part = name.substr(0, cut);
     name = cut == std::string_view::npos ? std::string_view() : name.substr(cut + 1);
     if (part.empty()) continue;
     if (!visible_part(part)) return std::nullopt;
-    parts.push_back(part);
+    parts.emplace_back(part);
   }
   return parts;
 }
 
-// True when real is the root or lies below it without passing through a
-// hidden component (a link to a hidden file is as hidden as the file).
-bool inside_root(const std::string &real, const std::string &root) {
-  if (real == root) return true;
-  if (real.compare(0, root.size() + 1, root + "/") != 0) return false;
-  return real.find("/.", root.size()) == std::string::npos;
+// The components of a link's target, in order (empty ones dropped).
+std::deque<std::string> split_target(std::string_view t) {
+  std::deque<std::string> parts;
+  while (!t.empty()) {
+    size_t cut = t.find('/');
+    if (cut != 0) parts.emplace_back(t.substr(0, cut));
+    t = cut == std::string_view::npos ? std::string_view() : t.substr(cut + 1);
+  }
+  return parts;
 }
 
 std::string join_child(const std::string &parent, std::string_view name) {
   return parent.empty() ? std::string(name) : parent + "/" + std::string(name);
 }
 
-bool is_dir(const std::string &real) {
-  struct stat st;
-  return stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+int sys_openat2(int dir, const char *path, int flags, uint64_t resolve) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+#else
+  (void)dir, (void)path, (void)flags, (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 struct dir_closer {
@@ -88,14 +88,18 @@ struct dir_closer {
 // out silently, names that are not UTF-8 with a warning (when asked for).
 std::vector<std::string> root_fs::names_in(const resolved &dir, bool warn) const {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, dir_closer> d(opendir(dir.real.c_str()));
-  if (!d) return names;
+  int fd = openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, dir_closer> d(fd >= 0 ? fdopendir(fd) : nullptr);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
   while (dirent *e = readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n[0] == '.') continue;
     if (!utf8_valid(n)) {
       if (warn && warn_)
-        warn_("skipping an entry of " + (dir.full_name.empty() ? std::string("/") : dir.full_name) +
+        warn_("skipping an entry of " + quoted(dir.full_name.empty() ? std::string("/") : dir.full_name) +
               " whose name is not UTF-8");
       continue;
     }
@@ -108,43 +112,99 @@ std::vector<std::string> root_fs::names_in(const resolved &dir, bool warn) const
 bool root_fs::open(const std::string &root, std::string *err, warn_fn warn) {
   warn_ = std::move(warn);
   auto r = real_path(root);
-  if (!r || !is_dir(*r)) {
+  if (r) root_fd_.reset(::open(r->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!r || !root_fd_) {
     if (err) *err = "not a directory: " + root;
     return false;
   }
   root_ = *r;
+  unique_fd probe(sys_openat2(root_fd_.get(), ".", O_PATH, RESOLVE_BENEATH));
+  have_openat2_ = static_cast<bool>(probe);
   return true;
 }
 
-std::optional<resolved> root_fs::resolve(std::string_view name) const {
+// Opens `rel` (components below the root) in one step that the kernel
+// holds beneath the root and that follows no link at all; -1 with errno
+// ELOOP when the name passes through a link, so that the walk takes over.
+int root_fs::open_beneath(const std::string &rel, int flags) const {
+  if (!have_openat2_) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // No O_NOFOLLOW: with O_PATH it would open a last component that is a
+  // link as the link itself instead of failing.
+  return sys_openat2(root_fd_.get(), rel.empty() ? "." : rel.c_str(), flags,
+                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+// Opens a name one component at a time from the root's descriptor, each
+// with O_NOFOLLOW below a folder already held open. A link is read and its
+// target walked in its place: a target that climbs above the root, is
+// absolute outside the root's real path or names a hidden component
+// refuses the whole name. The last component is opened with `flags`.
+int root_fs::walk(std::vector<std::string> parts, int flags) const {
+  std::deque<std::string> todo(parts.begin(), parts.end());
+  std::vector<unique_fd> held;  // the folders walked into, below the root
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (held.empty()) return -1;  // above the root
+      held.pop_back();
+      continue;
+    }
+    if (part[0] == '.' || !utf8_valid(part)) return -1;
+    const int here = held.empty() ? root_fd_.get() : held.back().get();
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(here, part.c_str(), target, sizeof target);
+    if (n >= 0) {
+      if (++links > k_max_links || static_cast<size_t>(n) == sizeof target) return -1;
+      std::string_view t(target, static_cast<size_t>(n));
+      if (t[0] == '/') {
+        if (t != root_ && t.substr(0, root_.size() + 1) != root_ + "/") return -1;
+        t.remove_prefix(root_.size());
+        held.clear();
+      }
+      std::deque<std::string> more = split_target(t);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      continue;
+    }
+    if (errno != EINVAL) return -1;  // missing, or no permission
+    const bool last = todo.empty();
+    // A component that became a link since readlinkat fails here (ELOOP or
+    // ENOTDIR): it is never followed.
+    int fd = openat(here, part.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || last) return fd;
+    held.emplace_back(fd);
+  }
+  // The name ended on a folder reached through "..", "." or a link's target.
+  const int here = held.empty() ? root_fd_.get() : held.back().get();
+  return openat(here, ".", flags | O_CLOEXEC);
+}
+
+std::optional<resolved> root_fs::open_as(std::string_view name, want w) const {
   if (name.find('\0') != std::string_view::npos || name.size() > PATH_MAX) return std::nullopt;
   auto parts = split_name(name);
   if (!parts) return std::nullopt;
   resolved out;
-  std::string path = root_;
-  for (std::string_view p : *parts) {
-    path += '/';
-    path += p;
-    out.full_name = join_child(out.full_name, p);
-  }
-  auto r = real_path(path);
-  if (!r || !inside_root(*r, root_)) return std::nullopt;
-  out.real = *r;
+  for (const std::string &p : *parts) out.full_name = join_child(out.full_name, p);
+  // Folders are read; files are opened non-blocking (a FIFO swapped in
+  // must not hold the connection); anything else only as a path.
+  const int flags = w == want::dir ? O_RDONLY | O_DIRECTORY : w == want::file ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
+  int fd = open_beneath(out.full_name, flags);
+  if (fd < 0 && (errno == ELOOP || errno == ENOSYS || errno == EXDEV || errno == EAGAIN)) fd = walk(std::move(*parts), flags);
+  out.fd.reset(fd);
+  if (!out.fd || fstat(out.fd.get(), &out.st) != 0) return std::nullopt;
+  const bool dir = S_ISDIR(out.st.st_mode), reg = S_ISREG(out.st.st_mode);
+  if (w == want::dir ? !dir : w == want::file ? !reg : !(dir || reg)) return std::nullopt;
   return out;
 }
 
-std::optional<resolved> root_fs::resolve_dir(std::string_view name) const {
-  auto r = resolve(name);
-  if (!r || !is_dir(r->real)) return std::nullopt;
-  return r;
-}
-
-std::optional<resolved> root_fs::resolve_file(std::string_view name) const {
-  auto r = resolve(name);
-  struct stat st;
-  if (!r || stat(r->real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return r;
-}
+std::optional<resolved> root_fs::resolve(std::string_view name) const { return open_as(name, want::any); }
+std::optional<resolved> root_fs::resolve_dir(std::string_view name) const { return open_as(name, want::dir); }
+std::optional<resolved> root_fs::resolve_file(std::string_view name) const { return open_as(name, want::file); }
 
 bool root_fs::has_subfolder(const resolved &dir) const {
   for (const std::string &n : names_in(dir, false)) {
@@ -157,18 +217,17 @@ std::vector<entry> root_fs::list(const resolved &dir) const {
   std::vector<entry> folders, files;
   for (const std::string &n : names_in(dir, true)) {
     auto child = resolve(join_child(dir.full_name, n));
-    struct stat st;
-    if (!child || stat(child->real.c_str(), &st) != 0) continue;
+    if (!child) continue;
     entry e;
     e.name = n;
     e.full_name = child->full_name;
-    e.mtime = static_cast<int64_t>(st.st_mtime);
-    if (S_ISDIR(st.st_mode)) {
+    e.mtime = static_cast<int64_t>(child->st.st_mtime);
+    if (S_ISDIR(child->st.st_mode)) {
       e.is_dir = true;
       e.has_sub = has_subfolder(*child);
       folders.push_back(std::move(e));
-    } else if (S_ISREG(st.st_mode)) {
-      e.size = static_cast<uint64_t>(st.st_size);
+    } else {
+      e.size = static_cast<uint64_t>(child->st.st_size);
       files.push_back(std::move(e));
     }
   }

@@ -1,6 +1,8 @@
-// The served directory: resolves the names clients send to real paths that
-// never leave the root, and lists folders and sidecar subtitle files.
+// The served directory: opens the names clients send without ever leaving
+// the root, and lists folders and sidecar subtitle files.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -8,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace orva3srv {
 
@@ -27,8 +31,11 @@ struct subtitle {
   std::string language;  // "en" in "movie.en.srt"; "" when absent
 };
 
+// An entry opened below the root. A folder is open for reading, a regular
+// file for reading (non-blocking), anything else only as a path.
 struct resolved {
-  std::string real;       // absolute path with every symlink resolved
+  unique_fd fd;
+  struct stat st {};
   std::string full_name;  // the normalised name below the root
 };
 
@@ -37,17 +44,22 @@ class root_fs {
   // Where warnings go (an entry skipped because its name is not UTF-8).
   using warn_fn = std::function<void(const std::string &)>;
 
-  // Takes the root's real path; false (with a reason) when it is not a
-  // directory. warn may be empty (warnings are then dropped).
+  // Opens the root; false (with a reason) when it is not a directory.
+  // warn may be empty (warnings are then dropped).
   bool open(const std::string &root, std::string *err, warn_fn warn = {});
 
-  // Resolves a client-supplied name. "", "/" (or only slashes) name the
-  // root. Refused (nullopt), all alike as a missing name: NUL bytes; any
-  // other name starting with '/' (names are relative to the root); any
-  // component starting with '.' (hidden names, "." and ".."); components
-  // that are not UTF-8; names that do not exist; and names whose real path
-  // (after symlinks) lies outside the root or passes through a hidden name.
+  // Opens a client-supplied name. "", "/" (or only slashes) name the root.
+  // Refused (nullopt), all alike as a missing name: NUL bytes; any other
+  // name starting with '/' (names are relative to the root); any component
+  // starting with '.' (hidden names, "." and ".."); components that are not
+  // UTF-8; names that do not exist; and names that pass through a symbolic
+  // link whose target leaves the root or names a hidden component. The
+  // name is resolved and opened in one step, one component at a time from
+  // the root's descriptor, so a folder swapped for a link while it is
+  // opened cannot lead outside.
   std::optional<resolved> resolve(std::string_view name) const;
+  // Only a folder, or only a regular file (FIFOs, devices and sockets are
+  // missing; none is ever opened for reading).
   std::optional<resolved> resolve_dir(std::string_view name) const;
   std::optional<resolved> resolve_file(std::string_view name) const;
 
@@ -60,9 +72,15 @@ class root_fs {
   std::vector<subtitle> sidecars(const resolved &file) const;
 
  private:
+  enum class want { any, dir, file };
+  std::optional<resolved> open_as(std::string_view name, want w) const;
+  int open_beneath(const std::string &rel, int flags) const;
+  int walk(std::vector<std::string> parts, int flags) const;
   bool has_subfolder(const resolved &dir) const;
   std::vector<std::string> names_in(const resolved &dir, bool warn) const;
-  std::string root_;
+  std::string root_;  // the root's real path
+  unique_fd root_fd_;
+  bool have_openat2_ = false;
   warn_fn warn_;
 };
 

@@ -1,59 +1,58 @@
-// One client connection: reads requests and answers them until the client
-// closes, stays silent for the idle bound, sends something the server does
-// not understand, or the server stops.
+// The protocol state of one client connection (the current folder, the
+// open file and its cursor) and the answer to each request, as bytes to
+// send; the event loop that owns the connection sends them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "conn_io.h"
 #include "orva3_server.h"
+#include "request.h"
 #include "root_fs.h"
-#include "server_log.h"
 
 namespace orva3srv {
 
+// What goes back for one request, in this order: `head`, then `len` bytes
+// of the open file `file` from `pos`, then `zeros` zero bytes.
+struct reply {
+  bool answered = false;   // something is sent back (the delay fault applies)
+  bool end = false;        // the connection ends once this is sent
+  bool scramble = false;   // the garbage fault starts after this reply
+  std::string head;
+  int file = -1;           // not owned: the session's open file
+  uint64_t pos = 0, len = 0;
+  uint64_t zeros = 0;
+  uint64_t size() const { return head.size() + len + zeros; }
+};
+
 class session {
  public:
-  // peer names the client in log lines ("127.0.0.1:40312").
-  session(int fd, std::string peer, const options &opt, const root_fs &fs, const server_log &log,
-          const std::atomic<bool> &stop)
-      : io_(fd, opt.fault, opt.idle_timeout_ms, stop), peer_(std::move(peer)), opt_(opt), fs_(fs),
-        log_(log) {}
-  ~session();
+  session(const options &opt, const root_fs &fs) : opt_(opt), fs_(fs) {}
+  ~session() { close_file(); }
   session(const session &) = delete;
   session &operator=(const session &) = delete;
 
-  void run();
+  void handle(const request &r, reply *out);
+  // The name the last request was about ("" when none), for its log line.
+  const std::string &req_name() const { return req_name_; }
 
  private:
-  bool serve_one(int32_t action);
-  bool on_handshake();
-  bool on_list(int32_t action);
-  bool on_open_file();
-  bool on_size();
-  bool on_read_at();
-  bool on_seek();
-  bool on_read();
-  bool on_subtitle();
-  bool send_range(uint64_t pos, uint64_t n);
-  bool send_buffered(uint64_t pos, uint64_t n);
+  void on_list(const request &r, reply *out);
+  void on_open_file(const request &r, reply *out);
+  void on_read_at(const request &r, reply *out);
+  void on_read(const request &r, reply *out);
+  void on_subtitle(const request &r, reply *out);
+  bool put_range(uint64_t pos, uint64_t n, reply *out) const;
   void close_file();
 
-  conn_io io_;
-  std::string peer_;
   const options &opt_;
   const root_fs &fs_;
-  const server_log &log_;
-  std::unique_ptr<unsigned char[]> buf_;  // file data for connections with send faults
-  std::string req_name_;  // the name the current request is about, for its log line
+  std::string req_name_;
   std::string file_name_;  // full name of the open file
-  std::string current_;   // folder of the last successful OpenFolder ("" = root)
-  int file_ = -1;         // the open file
+  std::string current_;    // folder of the last successful OpenFolder ("" = root)
+  int file_ = -1;          // the open file
   uint64_t file_size_ = 0;
-  uint64_t cursor_ = 0;   // position for Read, set by Seek
+  uint64_t cursor_ = 0;    // position for Read, set by Seek
 };
 
 }  // namespace orva3srv

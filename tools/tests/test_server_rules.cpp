@@ -7,42 +7,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
+#include "captured_log.h"
 #include "client_session.h"
 #include "orva3c.h"
 #include "raw_client.h"
 #include "sample_tree.h"
 
 using orva3srv::dialect;
+using orva3test::captured_log;
 using orva3test::raw_client;
 using orva3test::sample_tree;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Log lines the server hands over, kept for the test thread.
-struct captured_log {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(const std::string &l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(l);
-  }
-  // The first line holding `part`, "" when none (waits up to 5 s for it).
-  std::string find(const std::string &part) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        for (const std::string &l : lines)
-          if (l.find(part) != std::string::npos) return l;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
-  }
-};
 
 class ServerRules : public ::testing::Test {
  protected:
@@ -120,7 +99,7 @@ TEST_F(ServerRules, NameThatIsNotUtf8IsSkippedWithAWarningAndHidesNoNeighbour) {
   ASSERT_EQ(orva3c_open_folder("Mixed"), 2);
   EXPECT_NE(std::string(orva3c_item_json(0)).find("\"FullName\":\"Mixed/a.txt\""), std::string::npos);
   EXPECT_NE(std::string(orva3c_item_json(1)).find("\"FullName\":\"Mixed/z\xc3\xa9.txt\""), std::string::npos);
-  EXPECT_EQ(log_.find("warning"), "warning: skipping an entry of Mixed whose name is not UTF-8");
+  EXPECT_EQ(log_.find("warning"), "warning: skipping an entry of \"Mixed\" whose name is not UTF-8");
 }
 
 TEST_F(ServerRules, IdleConnectionIsClosedAndABusyOneIsNot) {

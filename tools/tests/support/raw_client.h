@@ -1,5 +1,5 @@
-// A test client that speaks raw bytes to a server on 127.0.0.1, with a
-// bounded wait on every receive.
+// A test client that speaks raw bytes to a server on a loopback address
+// (127.0.0.1 unless told otherwise), with a bounded wait on every receive.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace orva3test {
 
 class raw_client {
  public:
-  explicit raw_client(int port, int timeout_ms = 3000);
+  explicit raw_client(int port, int timeout_ms = 3000, const char *address = "127.0.0.1");
   ~raw_client();
   raw_client(const raw_client &) = delete;
   raw_client &operator=(const raw_client &) = delete;
