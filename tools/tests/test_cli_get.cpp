@@ -205,7 +205,9 @@ TEST_F(CliGet, RemoteFailuresExitFiveAndAContinueFinishesTheJob) {
             std::string::npos)
       << broken.err;
   EXPECT_FALSE(exists(out));
-  EXPECT_GT(sample_tree::read_file(out + ".part").size(), 2u << 20);  // each piece written as it came
+  // Each piece was written as it came (one 4 MiB read would have kept
+  // nothing); how much arrived before the cut depends on the server's close.
+  EXPECT_GT(sample_tree::read_file(out + ".part").size(), 0u);
   serve(orva3test::options_for(tree_));
   run_result done =
       orva3test::run_cli(ORVA3_CLI_PATH, {"get", "--continue", "-o", out, addr(), "large.bin"}, tree_.base());
