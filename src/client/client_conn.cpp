@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,25 +29,36 @@ void copy_cut(char *dst, size_t cap, const char *src) {
   dst[n] = '\0';
 }
 
-// Resolves host into addr. Grows the resolver's work buffer while it
-// reports ERANGE. 0 on success.
-int resolve_ipv4(const char *host, struct in_addr *addr) {
-  if (inet_pton(AF_INET, host, addr) == 1) return 0;
-  size_t len = 512;
-  for (;;) {
-    heap_text work(static_cast<char *>(mem_malloc(len)));
-    if (!work.p) return -1;
-    struct hostent he, *res = nullptr;
-    int herr = 0;
-    int rc = gethostbyname_r(host, &he, work.p, len, &res, &herr);
-    if (rc == ERANGE && len < (1u << 20)) {
-      len *= 2;
-      continue;
-    }
-    if (rc != 0 || !res || !res->h_addr_list || !res->h_addr_list[0]) return -1;
-    memcpy(addr, res->h_addr_list[0], 4);
-    return 0;
+// The addresses of host (a name, or a numeric IPv4 or IPv6 address, with an
+// IPv6 zone "%lo" allowed, bare or in URL brackets "[::1]") for a stream
+// connection to port, in the resolver's order. Owns the resolver's list.
+struct address_list {
+  struct addrinfo *head = nullptr;
+  address_list() = default;
+  address_list(const address_list &) = delete;
+  address_list &operator=(const address_list &) = delete;
+  ~address_list() {
+    if (head) freeaddrinfo(head);
   }
+};
+
+// 0 on success.
+int resolve(const char *host, int port, address_list *out) {
+  char bare[sizeof(client::host)];
+  const size_t n = strlen(host);
+  if (n >= 2 && n < sizeof bare && host[0] == '[' && host[n - 1] == ']') {
+    memcpy(bare, host + 1, n - 2);
+    bare[n - 2] = '\0';
+    host = bare;
+  }
+  char service[8];
+  snprintf(service, sizeof service, "%d", port);
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  return getaddrinfo(host, service, &hints, &out->head) == 0 && out->head ? 0 : -1;
 }
 
 constexpr const char *k_no_reply = "no handshake reply";
@@ -56,10 +68,10 @@ constexpr uint32_t k_max_greeting = 65536;
 
 // Connects s to addr, waiting at most timeout_ms, in short slices so that a
 // cancel ends the wait. 0 on success, 1 when cancelled, -1 on failure.
-int connect_bounded(const client &c, sock_t s, const struct sockaddr_in *addr, int timeout_ms, unsigned cancels) {
+int connect_bounded(const client &c, sock_t s, const struct addrinfo *addr, int timeout_ms, unsigned cancels) {
   int fl = fcntl(s, F_GETFL, 0);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
-  if (connect(s, reinterpret_cast<const struct sockaddr *>(addr), sizeof *addr) != 0) {
+  if (connect(s, addr->ai_addr, addr->ai_addrlen) != 0) {
     const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
     int ready = 0;
     while (ready == 0) {
@@ -80,32 +92,51 @@ int connect_bounded(const client &c, sock_t s, const struct sockaddr_in *addr, i
   return 0;
 }
 
+// Tries the addresses in turn within timeout_ms in all: each gets an equal
+// share of the time left, so that one that never answers leaves time for
+// the next. The connected socket, or -1 with *cancelled set when a cancel
+// ended the wait, or *no_socket when no socket could be made at all.
+sock_t connect_any(const client &c, const struct addrinfo *list, int timeout_ms, unsigned cancels, bool *cancelled,
+                   bool *no_socket) {
+  const uint64_t end = plat_now_ms() + static_cast<uint64_t>(timeout_ms);
+  int left = 0;
+  for (const struct addrinfo *a = list; a; a = a->ai_next) left++;
+  bool tried = false, made = false;
+  for (const struct addrinfo *a = list; a; a = a->ai_next, left--) {
+    const uint64_t now = plat_now_ms();
+    if (now >= end) break;
+    const int share = static_cast<int>((end - now) / static_cast<uint64_t>(left));
+    tried = true;
+    sock_t s = socket(a->ai_family, SOCK_STREAM, 0);
+    if (s < 0) continue;
+    made = true;
+    const int cr = connect_bounded(c, s, a, share > 0 ? share : 1, cancels);
+    if (cr == 0) return s;
+    plat_sock_close(s);
+    if (cr > 0) {
+      *cancelled = true;
+      break;
+    }
+  }
+  *no_socket = tried && !made;
+  return -1;
+}
+
 // A connected socket to host:port, or -1 with the failure recorded in *rc.
 sock_t open_socket(client &c, const char *host, int port, int timeout_ms, unsigned cancels, int *rc) {
   if (plat_net_init() != 0) {
     *rc = set_error(c, ORVA3C_E_IO, "WSAStartup failed");
     return -1;
   }
-  sock_t s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) {
-    *rc = set_error(c, ORVA3C_E_IO, "socket() failed");
+  address_list addrs;
+  if (resolve(host, port, &addrs) != 0) {
+    *rc = set_error(c, ORVA3C_E_IO, "cannot resolve %s", host);
     return -1;
   }
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  int failed = 0;
-  if (resolve_ipv4(host, &addr.sin_addr) != 0) {
-    failed = set_error(c, ORVA3C_E_IO, "cannot resolve %s", host);
-  } else if (int cr = connect_bounded(c, s, &addr, timeout_ms, cancels)) {
-    failed = set_error(c, ORVA3C_E_IO, "%s", cr > 0 ? k_cancelled : "connect failed");
-  }
-  if (failed) {
-    plat_sock_close(s);
-    *rc = failed;
-    return -1;
-  }
+  bool cancelled = false, no_socket = false;
+  const sock_t s = connect_any(c, addrs.head, timeout_ms, cancels, &cancelled, &no_socket);
+  if (s < 0)
+    *rc = set_error(c, ORVA3C_E_IO, "%s", cancelled ? k_cancelled : no_socket ? "socket() failed" : "connect failed");
   return s;
 }
 

@@ -1,8 +1,13 @@
 // The socket path over real TCP on 127.0.0.1, against a scripted peer.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "client_fixture.h"
 #include "client_state.h"
@@ -66,6 +71,56 @@ TEST_F(Socket, UnresolvableHost) {
   EXPECT_EQ(ORVA3C_E_IO, orva3c_connect("unresolvable..host", 3320, 1000));
   EXPECT_STREQ("cannot resolve unresolvable..host", orva3c_last_error());
   EXPECT_EQ(ORVA3C_E_IO, orva3c_last_code());
+}
+
+// The families a name resolves to (AF_INET, AF_INET6), in order.
+std::vector<int> families_of(const char *name) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  std::vector<int> out;
+  if (getaddrinfo(name, "3320", &hints, &res) != 0) return out;
+  for (addrinfo *a = res; a; a = a->ai_next) out.push_back(a->ai_family);
+  freeaddrinfo(res);
+  return out;
+}
+
+bool have_ipv6_loopback() {
+  loopback_peer probe([](peer_conn &) {}, 0, AF_INET6);
+  return probe.listening();
+}
+
+// IPv6 literals, bare and in URL brackets, over ::1.
+TEST_F(Socket, ConnectsOverIPv6) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  for (const char *host : {"::1", "[::1]"}) {
+    loopback_peer peer([](peer_conn &c) {
+      c.handshake("OK");
+      c.read_all();
+    }, 1, AF_INET6);
+    EXPECT_EQ(2, orva3c_connect(host, peer.port(), 2000)) << host << ": " << orva3c_last_error();
+    EXPECT_STREQ(host, rec.host);
+    orva3c_disconnect();
+  }
+  EXPECT_EQ(-3, orva3c_connect("::1", closed_loopback_port(), 1000));
+  EXPECT_STREQ("connect failed", orva3c_last_error());
+}
+
+// A name with addresses of both families, where the one that listens may
+// come first or last: each address is tried in turn.
+TEST_F(Socket, TriesEachAddressOfAName) {
+  if (!have_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  const std::vector<int> fam = families_of("localhost");
+  const bool both = std::count(fam.begin(), fam.end(), AF_INET) && std::count(fam.begin(), fam.end(), AF_INET6);
+  if (!both) GTEST_SKIP() << "localhost does not resolve to both ::1 and 127.0.0.1 here";
+  for (int family : {AF_INET, AF_INET6}) {
+    loopback_peer peer([](peer_conn &c) {
+      c.handshake("OK");
+      c.read_all();
+    }, 1, family);
+    EXPECT_EQ(2, orva3c_connect("localhost", peer.port(), 2000))
+        << (family == AF_INET ? "IPv4" : "IPv6") << ": " << orva3c_last_error();
+    orva3c_disconnect();
+  }
 }
 
 TEST_F(Socket, SilentPeerFailsWithinTimeout) {

@@ -211,6 +211,25 @@ TEST_F(validate_tcp_test, answers_from_a_new_connection_each_time) {
   EXPECT_EQ(after_handshake[1], "");
 }
 
+// The Host setting takes an IPv6 literal, bare or in URL brackets, and is
+// answered as given.
+TEST_F(validate_tcp_test, an_ipv6_host_is_reached_over_ipv6) {
+  {
+    loopback_peer probe([](peer_conn &) {}, 0, AF_INET6);
+    if (!probe.listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  }
+  for (const char *host : {"::1", "[::1]"}) {
+    loopback_peer peer([&](peer_conn &c) {
+      c.handshake("OK");
+      c.read_all(2000);
+    }, 1, AF_INET6);
+    const std::string s = std::string(R"({"Host":")") + host + R"(","Port":)" + std::to_string(peer.port()) + "}";
+    ASSERT_EQ(validate(s, out, sizeof out), ZELKO_OK) << host << ": " << orva3c_last_error();
+    EXPECT_NE(std::string(out).find(std::string(R"("Host":")") + host + "\""), std::string::npos) << out;
+    orva3c_disconnect();
+  }
+}
+
 TEST_F(validate_tcp_test, switching_servers_closes_the_first) {
   bool first_closed = false;
   loopback_peer one([&](peer_conn &c) {

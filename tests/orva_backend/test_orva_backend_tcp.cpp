@@ -54,6 +54,31 @@ TEST_F(TcpList, SixHundredItemsInThreePagesFromOneBrowse) {
   }
 }
 
+// The backend's host setting takes an IPv6 literal, bare or in brackets.
+TEST_F(TcpList, AnIPv6HostIsListedOverIPv6) {
+  {
+    loopback_peer probe([](peer_conn &) {}, 0, AF_INET6);
+    if (!probe.listening()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  }
+  const std::string reply = str(folder_json(3, "/v6"));
+  for (const char *host : {"::1", "[::1]"}) {
+    std::string asked;
+    loopback_peer peer([&](peer_conn &c) {
+      if (!c.handshake("OK")) return;
+      asked = read_open_folder(c);
+      c.write(reply);
+      c.read_all();
+    }, 1, AF_INET6);
+    const std::string config = std::string("{\"host\":\"") + host + "\",\"port\":" + std::to_string(peer.port()) + "}";
+    ASSERT_EQ(0, nubex_open("orva", config.c_str())) << host << ": " << nubex_last_error();
+    ASSERT_EQ(0, nubex_list("/v6")) << host << ": " << nubex_last_error();
+    EXPECT_EQ(3, nubex_count()) << host;
+    orva3c_disconnect();
+    peer.join();
+    EXPECT_EQ("/v6", asked) << host;
+  }
+}
+
 TEST_F(TcpList, AHundredAndThirtyThousandEntriesPageThroughOneBrowse) {
   constexpr int k_entries = 130000;
   const std::string reply = str(folder_json(k_entries, "/big"));

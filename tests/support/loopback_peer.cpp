@@ -86,19 +86,28 @@ void peer_conn::close() {
   fd_ = -1;
 }
 
-loopback_peer::loopback_peer(session fn, int connections) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+loopback_peer::loopback_peer(session fn, int connections, int family) {
+  listen_fd_ = socket(family, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  listen(listen_fd_, 8);
-  socklen_t len = sizeof a;
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(listen_fd_, 8) != 0)
+    return;  // not listening: port() stays 0
   getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                   : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
   thread_ = std::thread([this, fn, connections] { run(fn, connections); });
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <sys/socket.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,14 +44,16 @@ class peer_conn {
 class loopback_peer {
  public:
   using session = std::function<void(peer_conn &)>;
-  // Listens on 127.0.0.1 at a free port and serves up to `connections`
-  // connections in turn with fn.
-  explicit loopback_peer(session fn, int connections = 1);
+  // Listens on 127.0.0.1 (or ::1 for AF_INET6) at a free port and serves
+  // up to `connections` connections in turn with fn.
+  explicit loopback_peer(session fn, int connections = 1, int family = AF_INET);
   ~loopback_peer();
   loopback_peer(const loopback_peer &) = delete;
   loopback_peer &operator=(const loopback_peer &) = delete;
 
   int port() const { return port_; }
+  // False when the address could not be listened on (no IPv6 loopback).
+  bool listening() const { return port_ > 0; }
   // Waits until the sessions are over.
   void join();
 

@@ -1,40 +1,21 @@
-// orva3 get: downloads a remote file with large positioned reads, into a
-// temporary file renamed when complete, or resuming a partial file.
+// orva3 get: downloads remote files (or a folder tree with -r), each into
+// FILE.part renamed when complete, resuming where asked.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "cli.h"
+#include "get_fetch.h"
+#include "get_local.h"
 #include "orva3c.h"
-#include "progress.h"
+#include "remote.h"
 
 namespace orva3cli {
 namespace {
-
-constexpr const char *k_part_suffix = ".part";
-
-std::string base_name(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
-  return b.empty() || b == "." || b == ".." ? "download.bin" : b;
-}
-
-bool write_all(int fd, const unsigned char *p, size_t n, long long pos, bool seekable) {
-  while (n > 0) {
-    ssize_t w = seekable ? pwrite(fd, p, n, pos) : write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-    pos += w;
-  }
-  return true;
-}
 
 struct fd_owner {
   int fd = -1;
@@ -43,129 +24,134 @@ struct fd_owner {
   }
 };
 
-// Where the data goes and from which byte.
-struct plan {
-  std::string final_name;  // the name the user asked for ("-": stdout)
-  std::string write_to;    // the file written (final_name, or final_name + ".part")
-  long long from = 0;
-  bool fresh = false;      // a new temporary file, removed on a local failure
-  bool rename_at_end = false;
+// What the command line asks of every file.
+struct get_options {
+  target server;
+  std::string server_text;  // as written, for the resume hint
+  resume_mode mode = resume_mode::fresh;
+  long long offset = 0;
+  bool no_clobber = false;
+  transfer_defaults transfer{};
 };
 
-// Decides the plan for a file output from what is on disk, before any
-// connection: a resume that does not match is refused and touches nothing.
-int plan_local(const std::string &file, bool has_offset, long long offset, bool cont, plan *p) {
-  p->final_name = file;
-  if (!has_offset && !cont) {
-    p->write_to = file + k_part_suffix;
-    p->fresh = p->rename_at_end = true;
+// One remote file and its local name; in_folder: the folders that lead to
+// local are made when missing (-r, -o DIR/).
+struct job {
+  std::string remote, local;
+  bool in_folder = false;
+};
+
+std::string base_name(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
+  return b.empty() || b == "." || b == ".." ? "download.bin" : b;
+}
+
+bool is_dir(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p for the folders that lead to `file`.
+int make_parents(const std::string &file) {
+  for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    const std::string dir = file.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(k_local, "cannot make the folder " + dir + ": " + std::strerror(errno));
+  }
+  return k_ok;
+}
+
+// Connects unless connected (an earlier file's failure may have closed it).
+bool ensure_connected(const get_options &o) { return orva3c_is_connected() || connect_to(o.server); }
+
+int fetch_to_stdout(const get_options &o, const std::string &path) {
+  remote_item entry;
+  if (!ensure_connected(o)) return k_connect;
+  if (int code = open_remote(path, &entry, " (use get -r)"); code != k_ok) return code;
+  const long long size = orva3c_size();
+  if (o.offset > size)
+    return fail(k_local, "--offset " + std::to_string(o.offset) + " is past the end (" + std::to_string(size) +
+                             " bytes)");
+  long long reached = 0;
+  return fetch_range({o.server, path, size, o.transfer.reconnect, 1, false}, o.offset, &reached);
+}
+
+int fetch_to_file(const get_options &o, const job &j) {
+  remote_item entry;
+  if (!ensure_connected(o)) return k_connect;
+  if (int code = open_remote(j.remote, &entry, " (use get -r)"); code != k_ok) return code;
+  entry.size = orva3c_size();
+  local_plan p;
+  if (int code = j.in_folder ? make_parents(j.local) : k_ok; code != k_ok) return code;
+  if (int code = plan_local(j.local, o.mode, o.offset, o.no_clobber, entry, &p); code != k_ok || p.skip)
+    return code;
+  fd_owner out;
+  out.fd = open(p.part.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd < 0) return fail(k_local, "cannot open " + p.part + ": " + std::strerror(errno));
+  long long reached = 0;
+  int code = fetch_range({o.server, j.remote, entry.size, o.transfer.reconnect, out.fd, true}, p.from, &reached);
+  if (code == k_ok && fdatasync(out.fd) != 0)
+    code = fail(k_local, "cannot write " + p.part + ": " + std::strerror(errno));
+  if (code == k_ok) return finish_local(p);
+  abandon_local(p, reached);
+  if (code == k_remote && reached > 0)
+    fail(code, "kept " + std::to_string(reached) + " bytes in " + p.part + "; carry on with: orva3 get --continue -o " +
+                   p.file + " " + o.server_text + " " + j.remote);
+  return code;
+}
+
+// The files below a remote folder, as jobs below local_dir.
+int collect_tree(const std::string &folder, const std::string &local_dir, std::vector<job> *jobs) {
+  std::vector<remote_item> items;
+  if (int code = list_remote(folder, &items); code != k_ok) return code;
+  for (const remote_item &it : items) {
+    const std::string local = local_dir + "/" + it.name;
+    if (!it.folder) {
+      jobs->push_back({it.path, local, true});
+    } else if (int code = collect_tree(it.path, local, jobs); code != k_ok) {
+      return code;
+    }
+  }
+  return k_ok;
+}
+
+// The jobs of one remote path: itself, or with -r the files of its tree.
+int jobs_for(const get_options &o, const std::string &path, const std::string &dir, bool recursive,
+             std::vector<job> *jobs) {
+  const std::string in_dir = dir.empty() ? "" : dir + "/";
+  if (!recursive) {
+    jobs->push_back({path, in_dir + base_name(path), !dir.empty()});
     return k_ok;
   }
-  p->write_to = file;
-  struct stat st;
-  bool exists = stat(file.c_str(), &st) == 0;
-  if (!exists && cont && stat((file + k_part_suffix).c_str(), &st) == 0) {
-    p->write_to = file + k_part_suffix;  // carrying on from an interrupted download
-    p->rename_at_end = exists = true;
+  if (!ensure_connected(o)) return k_connect;
+  remote_item self;
+  self.folder = path.empty();
+  if (!path.empty()) {
+    int code = lookup_remote(path, &self);
+    if (code == k_not_found) return fail(k_not_found, "no such file or folder on the server: " + path);
+    if (code != k_ok) return code;
   }
-  if (exists && !S_ISREG(st.st_mode)) return fail(k_local, p->write_to + " is not a regular file");
-  const long long have = exists ? static_cast<long long>(st.st_size) : 0;
-  if (cont) {
-    p->from = have;
-  } else if (have != offset) {
-    return fail(k_local, "refusing to resume: " + p->write_to + " holds " + std::to_string(have) +
-                             " bytes, not " + std::to_string(offset) +
-                             " (--offset needs exactly that many; --continue takes the file's size); " +
-                             "the file is left as it was");
-  } else {
-    p->from = offset;
+  if (!self.folder) {
+    jobs->push_back({path, in_dir + base_name(path), !dir.empty()});
+    return k_ok;
   }
+  const std::string top = path.empty() ? (dir.empty() ? "." : dir) : in_dir + base_name(path);
+  return collect_tree(path, top, jobs);
+}
+
+int read_get_options(const args &a, get_options *o, std::string *err) {
+  if (!read_transfer_options(a, {16 << 20, k_reconnect_default}, &o->transfer, err)) return k_usage;
+  const bool has_offset = a.given("--offset"), cont = a.has("--continue");
+  if (has_offset && !parse_number(a.value("--offset"), 0, 1ll << 62, &o->offset))
+    return (*err = "bad --offset value", k_usage);
+  if (has_offset && cont) return (*err = "--offset and --continue exclude each other", k_usage);
+  const bool recursive = a.has("--recursive");
+  if (recursive && (has_offset || cont)) return (*err = "-r resumes by itself; it takes no --offset or --continue", k_usage);
+  o->mode = recursive ? resume_mode::mirror : has_offset ? resume_mode::offset : cont ? resume_mode::keep_going
+                                                                                    : resume_mode::fresh;
+  o->no_clobber = a.has("--no-clobber");
   return k_ok;
-}
-
-// Reads [from, size) into fd; returns an exit code and, for a remote
-// failure, leaves *reached at the first byte not written.
-int transfer(int fd, bool seekable, long long from, long long size, const std::string &path,
-             long long *reached) {
-  std::vector<unsigned char> buf(k_read_max);
-  progress bar(fancy_output(2), static_cast<uint64_t>(size), static_cast<uint64_t>(from));
-  long long pos = from;
-  int code = k_ok;
-  while (pos < size && code == k_ok) {
-    int n = orva3c_read_at(pos, buf.data(), k_read_max);
-    if (n < 0)
-      code = fail_call(k_remote, "orva3c_read_at(" + std::to_string(pos) + ", " + std::to_string(k_read_max) + ")", n);
-    else if (n == 0)
-      code = fail(k_remote, "the server sent no data at byte " + std::to_string(pos) + " of " +
-                                std::to_string(size) + " (short read)");
-    else if (!write_all(fd, buf.data(), static_cast<size_t>(n), pos, seekable))
-      code = fail(k_local, std::string("cannot write the output: ") + std::strerror(errno));
-    else
-      pos += n;
-    bar.update(static_cast<uint64_t>(pos));
-  }
-  bar.finish(static_cast<uint64_t>(pos));
-  *reached = pos;
-  if (code != k_ok) return code;
-  double secs = bar.seconds();
-  char got[32], rate[32];
-  format_bytes(static_cast<double>(bar.fetched()), got, sizeof got);
-  format_bytes(secs > 0 ? static_cast<double>(bar.fetched()) / secs : 0, rate, sizeof rate);
-  std::fprintf(stderr, "orva3: got %s: %lld bytes (%s) in %.3f s, %s/s\n", path.c_str(), size - from,
-               got, secs, rate);
-  return k_ok;
-}
-
-// Opens the connection and the remote file; on success *size is its size.
-int open_source(const target &t, const std::string &path, long long *size) {
-  if (!connect_to(t)) return k_connect;
-  if (int code = open_remote(path); code != k_ok) return code;
-  *size = orva3c_size();
-  if (*size < 0) {
-    orva3c_close();
-    return fail(k_remote, "the server reported a bad size for " + path + " (" + std::to_string(*size) + ")");
-  }
-  return k_ok;
-}
-
-int get_to_stdout(const target &t, const std::string &path, long long offset) {
-  long long size = 0, reached = 0;
-  if (int code = open_source(t, path, &size); code != k_ok) return code;
-  int code = offset > size ? fail(k_local, "--offset " + std::to_string(offset) + " is past the end (" +
-                                               std::to_string(size) + " bytes)")
-                           : transfer(1, false, offset, size, path, &reached);
-  orva3c_close();
-  return code;
-}
-
-int get_to_file(const target &t, const std::string &path, plan &p, const std::string &resume_hint) {
-  long long size = 0, reached = 0;
-  if (int code = open_source(t, path, &size); code != k_ok) return code;
-  if (p.from > size) {
-    orva3c_close();
-    return fail(k_local, "refusing to resume: " + p.write_to + " holds " + std::to_string(p.from) +
-                             " bytes, more than the remote file (" + std::to_string(size) +
-                             " bytes); the file is left as it was");
-  }
-  fd_owner out;
-  out.fd = open(p.write_to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (p.fresh ? O_TRUNC : 0), 0644);
-  if (out.fd < 0) {
-    orva3c_close();
-    return fail(k_local, "cannot open " + p.write_to + ": " + std::strerror(errno));
-  }
-  int code = transfer(out.fd, true, p.from, size, path, &reached);
-  orva3c_close();
-  if (code == k_ok && fdatasync(out.fd) != 0)
-    code = fail(k_local, "cannot write " + p.write_to + ": " + std::strerror(errno));
-  if (code == k_ok && p.rename_at_end && rename(p.write_to.c_str(), p.final_name.c_str()) != 0)
-    code = fail(k_local, "cannot rename " + p.write_to + " to " + p.final_name + ": " + std::strerror(errno));
-  if (code == k_remote && reached > 0) {
-    fail(code, "kept " + std::to_string(reached) + " bytes in " + p.write_to + "; carry on with: " +
-                   resume_hint);
-  } else if (code != k_ok && p.fresh) {
-    unlink(p.write_to.c_str());
-  }
-  return code;
 }
 
 }  // namespace
@@ -173,28 +159,51 @@ int get_to_file(const target &t, const std::string &path, plan &p, const std::st
 int cmd_get(int argc, char **argv) {
   args a;
   std::string err;
-  target t;
-  if (!parse_args(argc, argv, {"-o", "--output", "--offset", "--readahead", "--reconnect"}, {"-c", "--continue"},
-                  &a, &err) ||
-      !set_transfer_options(a, {16 << 20, k_reconnect_default}, &err))
-    return usage_error(err);
-  if (a.pos.size() != 2 || !parse_target(a.pos[0], &t)) return usage_error("get needs HOST[:PORT] PATH");
-  const std::string path = a.pos[1];
-  const bool has_offset = a.values.count("--offset") != 0;
-  const bool cont = a.has("-c") || a.has("--continue");
-  long long offset = 0;
-  if (has_offset && !parse_number(a.value("--offset"), 0, 1ll << 62, &offset))
-    return usage_error("bad --offset value");
-  if (has_offset && cont) return usage_error("--offset and --continue exclude each other");
-  const std::string file = a.value("-o", a.value("--output", base_name(path)));
-  if (file == "-") {
-    if (cont) return usage_error("--continue needs a file, not stdout");
-    return get_to_stdout(t, path, offset);
+  get_options o;
+  if (!parse_args(argc, argv, &a, &err) || read_get_options(a, &o, &err) != k_ok) return usage_error(err);
+  if (a.pos.size() < 2) return usage_error("get needs HOST[:PORT] PATH...");
+  if (!parse_target(a.pos[0], &o.server, &err)) return usage_error(err);
+  o.server_text = a.pos[0];
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < a.pos.size(); ++i) paths.push_back(clean_remote_path(a.pos[i]));
+  const bool recursive = a.has("--recursive");
+  const std::string out = a.value("--output");
+  // -o names a file for one path; a folder ("DIR/", or one that exists) for
+  // any number.
+  const bool to_dir = !out.empty() && out != "-" && (out.back() == '/' || is_dir(out));
+  if (out == "-" && (paths.size() > 1 || recursive || o.mode != resume_mode::fresh) &&
+      o.mode != resume_mode::offset)
+    return usage_error("-o - takes one file, without --continue or -r");
+  if (!out.empty() && !to_dir && out != "-" && (paths.size() > 1 || recursive))
+    return usage_error("with several paths or -r, -o names a folder (end it with '/')");
+  if (o.mode == resume_mode::offset && paths.size() > 1) return usage_error("--offset takes one path");
+  if (!set_transfer_options({o.transfer.readahead, 0}, &err)) return fail(k_local, err);
+  if (out == "-") {
+    const int code = fetch_to_stdout(o, paths[0]);
+    orva3c_close();
+    return code;
   }
-  plan p;
-  if (int code = plan_local(file, has_offset, offset, cont, &p); code != k_ok) return code;
-  const std::string hint = "orva3 get --continue -o " + file + " " + a.pos[0] + " " + path;
-  return get_to_file(t, path, p, hint);
+  std::string dir = to_dir ? out : "";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (o.mode == resume_mode::offset) {
+    const std::string file = out.empty() ? base_name(paths[0]) : to_dir ? dir + "/" + base_name(paths[0]) : out;
+    if (int code = check_offset(file, o.offset); code != k_ok) return code;
+  }
+  int first_failure = k_ok;
+  for (const std::string &path : paths) {
+    std::vector<job> jobs;
+    const int listed = jobs_for(o, path, dir, recursive, &jobs);
+    if (!out.empty() && !to_dir && listed == k_ok) jobs[0].local = out;
+    if (first_failure == k_ok) first_failure = listed;
+    // Every file is tried; the first failure gives the exit code.
+    for (const job &j : jobs) {
+      const int code = fetch_to_file(o, j);
+      if (first_failure == k_ok) first_failure = code;
+      if (code == k_connect) break;
+    }
+  }
+  orva3c_close();
+  return first_failure;
 }
 
 }  // namespace orva3cli

@@ -14,13 +14,13 @@ namespace orva3cli {
 int cmd_http(int argc, char **argv) {
   args a;
   std::string err;
-  if (!parse_args(argc, argv, {"--listen", "--max-connections", "--readahead", "--reconnect"}, {"--log"}, &a, &err))
-    return usage_error(err);
+  if (!parse_args(argc, argv, &a, &err)) return usage_error(err);
 #ifndef ORVA3_HAVE_HTTP
   return fail(k_unsupported, "http is not built in (libmicrohttpd was not found at build time)");
 #else
   target t;
-  if (a.pos.size() != 1 || !parse_target(a.pos[0], &t)) return usage_error("http needs HOST[:PORT]");
+  if (a.pos.size() != 1) return usage_error("http needs HOST[:PORT]");
+  if (!parse_target(a.pos[0], &t, &err)) return usage_error(err);
   orva3http::options opt;
   if (a.values.count("--listen") && !orva3http::parse_listen(a.value("--listen"), &opt.listen))
     return usage_error("bad --listen value (ADDR:PORT, or [ADDR]:PORT for IPv6)");
@@ -41,7 +41,7 @@ int cmd_http(int argc, char **argv) {
   block_stop_signals();  // before the gateway's threads start: they inherit the mask
   orva3http::gateway gw;
   if (!gw.start(opt, &err)) return fail(k_local, "cannot serve HTTP: " + err);
-  std::printf("orva3: http gateway to %s:%d on %s\n", t.host.c_str(), t.port, gw.url().c_str());
+  std::printf("orva3: http gateway to %s on %s\n", host_port(t).c_str(), gw.url().c_str());
   std::fflush(stdout);
   wait_for_stop_signal();
   gw.stop();

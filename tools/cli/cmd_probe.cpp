@@ -7,10 +7,14 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "cli.h"
+#include "json.h"
 #include "orva3c.h"
+#include "remote.h"
 
 namespace orva3cli {
 namespace {
@@ -103,13 +107,69 @@ void print_format(const AVFormatContext *f, long long size) {
   for (unsigned i = 0; i < f->nb_streams; ++i) print_stream(f->streams[i]);
 }
 
-int av_failure(const char *call, int err, const remote &r) {
+// The same as JSON: {"file","container","format","size","duration",
+// "bit_rate","streams":[{"index","type","codec",...}]}; unknown values are
+// null, members that do not apply to a stream's type are left out.
+void add_stream_json(yyjson_mut_doc *d, yyjson_mut_val *arr, const AVStream *s) {
+  const AVCodecParameters *p = s->codecpar;
+  const char *type = av_get_media_type_string(p->codec_type);
+  yyjson_mut_val *o = yyjson_mut_arr_add_obj(d, arr);
+  yyjson_mut_obj_add_int(d, o, "index", s->index);
+  yyjson_mut_obj_add_strcpy(d, o, "type", type ? type : "unknown");
+  yyjson_mut_obj_add_strcpy(d, o, "codec", avcodec_get_name(p->codec_id));
+  if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+    yyjson_mut_obj_add_int(d, o, "width", p->width);
+    yyjson_mut_obj_add_int(d, o, "height", p->height);
+  } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
+    yyjson_mut_obj_add_int(d, o, "sample_rate", p->sample_rate);
+    yyjson_mut_obj_add_int(d, o, "channels", p->ch_layout.nb_channels);
+  }
+  if (p->bit_rate > 0)
+    yyjson_mut_obj_add_int(d, o, "bit_rate", p->bit_rate);
+  else
+    yyjson_mut_obj_add_null(d, o, "bit_rate");
+  if (const AVDictionaryEntry *lang = av_dict_get(s->metadata, "language", nullptr, 0))
+    yyjson_mut_obj_add_strcpy(d, o, "language", lang->value);
+  else
+    yyjson_mut_obj_add_null(d, o, "language");
+  yyjson_mut_obj_add_bool(d, o, "attached_picture", (s->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0);
+}
+
+void print_format_json(const AVFormatContext *f, const std::string &path, long long size) {
+  json_mut_doc doc(yyjson_mut_doc_new(nullptr));
+  yyjson_mut_doc *d = doc.get();
+  yyjson_mut_val *o = yyjson_mut_obj(d);
+  yyjson_mut_doc_set_root(d, o);
+  yyjson_mut_obj_add_strncpy(d, o, "file", path.data(), path.size());
+  yyjson_mut_obj_add_strcpy(d, o, "container", f->iformat->name);
+  yyjson_mut_obj_add_strcpy(d, o, "format", f->iformat->long_name ? f->iformat->long_name : "");
+  yyjson_mut_obj_add_int(d, o, "size", size);
+  if (f->duration != AV_NOPTS_VALUE)
+    yyjson_mut_obj_add_real(d, o, "duration", static_cast<double>(f->duration) / AV_TIME_BASE);
+  else
+    yyjson_mut_obj_add_null(d, o, "duration");
+  if (f->bit_rate > 0)
+    yyjson_mut_obj_add_int(d, o, "bit_rate", f->bit_rate);
+  else
+    yyjson_mut_obj_add_null(d, o, "bit_rate");
+  yyjson_mut_val *arr = yyjson_mut_obj_add_arr(d, o, "streams");
+  for (unsigned i = 0; i < f->nb_streams; ++i) add_stream_json(d, arr, f->streams[i]);
+  std::unique_ptr<char, decltype(&free)> text(yyjson_mut_write(d, 0, nullptr), &free);
+  std::printf("%s\n", text ? text.get() : "{}");
+}
+
+int av_failure(const char *call, int err, const remote &r, const target &t, const std::string &path) {
   char text[256];
   av_strerror(err, text, sizeof text);
-  if (r.first_error < 0)
-    return fail(k_remote, std::string(call) + " -> orva3c_read_at failed (" + std::to_string(r.first_error) +
-                              "): " + r.first_message);
-  return fail(k_media, std::string(call) + " failed: " + text);
+  if (r.first_error < 0) {
+    fail(k_remote, r.first_error == ORVA3C_E_IO
+                       ? "lost the connection to " + host_port(t) + " while reading " + path + " (" + r.first_message + ")"
+                       : "reading " + path + " from " + host_port(t) + " failed: " + r.first_message);
+    if (verbose())
+      fail(k_remote, "(" + std::string(call) + " -> orva3c_read_at returned " + std::to_string(r.first_error) + ")");
+    return k_remote;
+  }
+  return fail(k_media, std::string("the media could not be understood: ") + text + " (" + call + ")");
 }
 
 }  // namespace
@@ -118,14 +178,16 @@ int cmd_probe(int argc, char **argv) {
   args a;
   std::string err;
   target t;
-  if (!parse_args(argc, argv, {"--readahead", "--reconnect"}, {}, &a, &err) ||
-      !set_transfer_options(a, {4 << 20, k_reconnect_default}, &err))
+  transfer_defaults tr;
+  if (!parse_args(argc, argv, &a, &err) || !read_transfer_options(a, {4 << 20, k_reconnect_default}, &tr, &err))
     return usage_error(err);
-  if (a.pos.size() != 2 || !parse_target(a.pos[0], &t))
-    return usage_error("probe needs HOST[:PORT] PATH");
-  const std::string path = a.pos[1];
+  if (a.pos.size() != 2) return usage_error("probe needs HOST[:PORT] PATH");
+  if (!parse_target(a.pos[0], &t, &err)) return usage_error(err);
+  if (!set_transfer_options(tr, &err)) return fail(k_local, err);
+  const std::string path = clean_remote_path(a.pos[1]);
   if (!connect_to(t)) return k_connect;
-  if (int code = open_remote(path); code != k_ok) return code;
+  remote_item entry;
+  if (int code = open_remote(path, &entry); code != k_ok) return code;
   av_log_set_level(AV_LOG_ERROR);
   remote rem;
   rem.size = orva3c_size();
@@ -143,12 +205,16 @@ int cmd_probe(int argc, char **argv) {
       av.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
       int e = avformat_open_input(&av.fmt, path.c_str(), nullptr, nullptr);
       if (e < 0) {
-        code = av_failure("avformat_open_input", e, rem);
+        code = av_failure("avformat_open_input", e, rem, t, path);
       } else if ((e = avformat_find_stream_info(av.fmt, nullptr)) < 0) {
-        code = av_failure("avformat_find_stream_info", e, rem);
+        code = av_failure("avformat_find_stream_info", e, rem, t, path);
       } else {
-        std::printf("file:      %s\n", path.c_str());
-        print_format(av.fmt, rem.size);
+        if (a.has("--json")) {
+          print_format_json(av.fmt, path, rem.size);
+        } else {
+          std::printf("file:      %s\n", path.c_str());
+          print_format(av.fmt, rem.size);
+        }
       }
     }
   }

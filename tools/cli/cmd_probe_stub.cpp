@@ -7,7 +7,7 @@ namespace orva3cli {
 int cmd_probe(int argc, char **argv) {
   args a;
   std::string err;
-  if (!parse_args(argc, argv, {"--readahead", "--reconnect"}, {}, &a, &err)) return usage_error(err);
+  if (!parse_args(argc, argv, &a, &err)) return usage_error(err);
   return fail(k_unsupported, "probe is not built in (libavformat was not found at build time)");
 }
 

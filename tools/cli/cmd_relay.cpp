@@ -10,17 +10,16 @@ namespace orva3cli {
 int cmd_relay(int argc, char **argv) {
   args a;
   std::string err;
-  if (!parse_args(argc, argv, {"--listen", "--to", "--delay-ms", "--rate-mbit"}, {}, &a, &err))
-    return usage_error(err);
+  if (!parse_args(argc, argv, &a, &err)) return usage_error(err);
   if (!a.pos.empty()) return usage_error("relay takes no positional arguments");
   orva3relay::options opt;
   long long n = 0;
-  if (!a.values.count("--listen") || !parse_number(a.value("--listen"), 0, 65535, &n))
+  if (!a.given("--listen") || !parse_number(a.value("--listen"), 0, 65535, &n))
     return usage_error("relay needs --listen PORT (0 picks a free port)");
   opt.listen_port = static_cast<int>(n);
   target to;
-  if (!a.values.count("--to") || !parse_target(a.value("--to"), &to) || a.value("--to").find(':') == std::string::npos)
-    return usage_error("relay needs --to HOST:PORT");
+  if (!a.given("--to") || !names_port(a.value("--to"))) return usage_error("relay needs --to HOST:PORT");
+  if (!parse_target(a.value("--to"), &to, &err)) return usage_error(err);
   opt.to_host = to.host;
   opt.to_port = to.port;
   if (a.values.count("--delay-ms")) {

@@ -11,17 +11,28 @@ namespace {
 void print_overview(FILE *to) {
   std::fputs("usage: orva3 [--version] [-h|--help] COMMAND [options] [--] ARGS...\n\ncommands:\n", to);
   for (const orva3cli::command *c = orva3cli::commands_begin(); c != orva3cli::commands_end(); ++c)
-    std::fprintf(to, "  %-8s %s\n", c->name, c->summary);
+    std::fprintf(to, "  %-11s %s\n", c->name, c->summary);
   std::fputs(
       "\n"
-      "orva3 COMMAND --help shows a command's options. Options may come\n"
-      "before or after the arguments, as --opt VALUE or --opt=VALUE; \"--\"\n"
-      "ends them. HOST[:PORT] defaults to port 3320. NO_COLOR, or output that\n"
-      "is not a terminal, turns colour and the progress bar off.\n"
+      "orva3 COMMAND --help (or orva3 help COMMAND) shows a command's\n"
+      "options. Options may come before or after the arguments, as\n"
+      "--opt VALUE or --opt=VALUE; short ones combine (-qc, -qo FILE); \"--\"\n"
+      "ends them. Every command takes -q (errors only) and -v (each request\n"
+      "with its time); those that connect take --timeout SECONDS.\n"
+      "\n"
+      "HOST[:PORT] is written as in a URL: a name, an IPv4 address, an IPv6\n"
+      "address in brackets ([::1]:3320, [fe80::1%lo]) or bare without a\n"
+      "port (::1); the port defaults to 3320. NO_COLOR, or output that is\n"
+      "not a terminal, turns colour and the progress bar off.\n"
       "\n"
       "exit codes: 0 ok, 2 usage, 3 connect, 4 not found, 5 remote failure,\n"
       "            6 local file, 7 media not understood, 8 not built in\n",
       to);
+}
+
+int unknown(const std::string &what) {
+  std::fprintf(stderr, "orva3: %s\ntry 'orva3 --help'\n", what.c_str());
+  return orva3cli::k_usage;
 }
 
 }  // namespace
@@ -47,19 +58,14 @@ int main(int argc, char **argv) {
       return orva3cli::k_ok;
     }
     const orva3cli::command *c = orva3cli::find_command(argv[2]);
-    if (!c) return orva3cli::usage_error(std::string("unknown command ") + argv[2]);
+    if (!c) return unknown(std::string("unknown command ") + argv[2]);
     orva3cli::set_current_command(c);
     char help_flag[] = "--help";
     char *help_argv[] = {help_flag, nullptr};
     return c->run(1, help_argv);
   }
   const orva3cli::command *c = orva3cli::find_command(argv[1]);
-  if (!c) {
-    std::fprintf(stderr, "orva3: %s %s\n", first[0] == '-' ? "unknown option" : "unknown command",
-                 first.c_str());
-    print_overview(stderr);
-    return orva3cli::k_usage;
-  }
+  if (!c) return unknown((first[0] == '-' ? "unknown option " : "unknown command ") + first);
   orva3cli::set_current_command(c);
   return c->run(argc - 2, argv + 2);
 }

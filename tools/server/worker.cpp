@@ -91,7 +91,12 @@ void worker::take_new(long long now) {
 
 void worker::drop(connection *c) {
   std::erase(again_, c);
-  conns_.erase(c);  // closes the socket, which leaves the epoll set
+  // Out of the epoll set before the record goes: closing the socket alone
+  // leaves it there while another descriptor shares it (a child process
+  // between fork and exec holds a copy of every one), and its next event
+  // would name a freed record.
+  epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c->fd(), nullptr);
+  conns_.erase(c);  // closes the socket
   open_.fetch_sub(1);
 }
 

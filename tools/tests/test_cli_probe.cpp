@@ -90,7 +90,8 @@ TEST(CliProbe, ReconnectCarriesTheProbePastALostConnection) {
   run_result off = orva3test::run_cli(ORVA3_CLI_PATH, {"probe", addr, "picture.mp3", "--reconnect", "0"}, tree.base());
   EXPECT_EQ(off.exit_code, 5) << off.out << off.err;
   // The cause is reported, not what later reads on the ended connection say.
-  EXPECT_NE(off.err.find("orva3c_read_at failed (-3)"), std::string::npos) << off.err;
+  EXPECT_NE(off.err.find("orva3: lost the connection to " + addr + " while reading picture.mp3"), std::string::npos)
+      << off.err;
 }
 
 }  // namespace

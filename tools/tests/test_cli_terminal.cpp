@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "relay.h"
 #include "sample_tree.h"
 
 using orva3test::sample_tree;
@@ -91,6 +92,30 @@ TEST(CliTerminal, ColourAndTheBarOnlyOnATerminalWithoutNoColor) {
     }
     EXPECT_EQ(get.text.find('\033') == std::string::npos, no_color) << get.text;
   }
+}
+
+// Over a slow link the bar keeps moving: at least four redraws a second
+// while bytes arrive (the tool reads in pieces sized to the link, not in
+// one large read per redraw).
+TEST(CliTerminal, TheBarRedrawsSeveralTimesASecondOverASlowLink) {
+  sample_tree tree;
+  orva3test::running_server srv(orva3test::options_for(tree));
+  orva3relay::options ro;
+  ro.to_port = srv.port();
+  ro.delay_ms = 20;
+  ro.rate_mbit = 8;
+  orva3relay::relay link;
+  std::string err;
+  ASSERT_TRUE(link.start(ro, &err)) << err;
+  const auto t0 = std::chrono::steady_clock::now();
+  pty_result get = run_on_terminal(
+      {"get", "127.0.0.1:" + std::to_string(link.port()), "Music/big.bin", "-o", tree.base() + "/big.bin"}, false);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(get.exit_code, 0) << get.text;
+  size_t frames = 0;
+  for (size_t at = get.text.find("\r["); at != std::string::npos; at = get.text.find("\r[", at + 1)) ++frames;
+  // A second allowed for connecting and the first pieces.
+  EXPECT_GE(static_cast<double>(frames), 4 * (secs - 1)) << frames << " frames in " << secs << " s";
 }
 
 }  // namespace

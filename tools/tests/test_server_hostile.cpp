@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +210,35 @@ TEST_F(ServerHostile, ReaderThatNeverReadsLosesItsConnectionWithinTheSendTimeout
   EXPECT_TRUE(served_within(4000));
   EXPECT_LT(clock_type::now() - began, std::chrono::milliseconds(4000));
   EXPECT_NE(log_.find("not reading for 500 ms"), "");
+}
+
+// A child process between fork and exec holds a copy of every descriptor,
+// the server's sockets too: a connection the server ended must not come
+// back as an event for its freed record when its peer sends again.
+TEST_F(ServerHostile, AConnectionEndedWhileAChildHoldsItsSocketStaysEnded) {
+  auto opt = opts();
+  opt.idle_timeout_ms = 300;
+  start(opt);
+  raw_client c(srv_->port());
+  ASSERT_FALSE(c.handshake().empty());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const timespec pause{1, 500'000'000};
+    nanosleep(&pause, nullptr);
+    _exit(0);
+  }
+  // The server ends the idle connection; its socket lives on in the child.
+  const auto ended_by = clock_type::now() + std::chrono::seconds(3);
+  while (log_.find("idle for 300 ms").empty() && seconds_left(ended_by))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(log_.find("idle for 300 ms"), "");
+  // Bytes the ended connection receives now wake nobody.
+  EXPECT_TRUE(c.send_u32(k_handshake));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(served_within(2000)) << "the server still serves";
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 TEST_F(ServerHostile, ThreadsThatCannotBeCreatedLeaveAServerThatServesOrCleanlyNone) {

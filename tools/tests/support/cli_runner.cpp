@@ -44,6 +44,7 @@ cli_child::cli_child(const std::string &program, const std::vector<std::string> 
     dup2(err, 2);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

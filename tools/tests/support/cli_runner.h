@@ -15,7 +15,8 @@ struct run_result {
 
 class cli_child {
  public:
-  // Starts `program args...` with stdout and stderr going to files in dir.
+  // Starts `program args...` in the folder dir, with stdout and stderr
+  // going to files there.
   cli_child(const std::string &program, const std::vector<std::string> &args, const std::string &dir);
   ~cli_child();
   cli_child(const cli_child &) = delete;
