@@ -51,6 +51,15 @@ uint64_t now_us() { return plat_now_us(); }
 
 // ---- the link -----------------------------------------------------------------
 
+// The link's rate: the median of the samples, since a block whose pieces
+// happened to come together looks far faster than the link.
+double link_rate(const link_meter &m) {
+  double r[k_link_samples];
+  std::copy(m.rate, m.rate + m.n_rate, r);
+  std::nth_element(r, r + m.n_rate / 2, r + m.n_rate);
+  return r[m.n_rate / 2];
+}
+
 void sample(client &c, const read_block &b) {
   link_meter &m = c.ahead.link;
   if (c.io || b.first_us == 0) return;  // the scripted transport has no link to measure
@@ -72,7 +81,12 @@ void sample(client &c, const read_block &b) {
     rate = static_cast<double>(b.len - first) / static_cast<double>(b.last_us - b.first_us);
   const uint64_t since = std::max(prev_done, b.sent_us);
   const bool behind = b.waited && prev_done > 0 && b.sent_us < prev_done;
-  if (behind) m.serial = b.first_us >= since + m.rtt_us / 2;
+  // Serial: the gap is more than half a round trip beyond what the first
+  // piece took to come at the link's rate (a slow link hands over its
+  // pieces far apart too).
+  if (behind && m.n_rate > 0)
+    m.serial = static_cast<double>(b.first_us - since) >=
+               static_cast<double>(m.rtt_us) / 2 + static_cast<double>(first) / link_rate(m);
   if (behind && !m.serial && b.last_us > since)
     rate = std::max(rate, static_cast<double>(b.len) / static_cast<double>(b.last_us - since));
   if (rate <= 0) return;
@@ -86,14 +100,6 @@ size_t block_limit(const client &c) {
   return std::min<size_t>(std::max<size_t>(c.readahead / 2, 1), c.max_read);
 }
 
-// The link's rate: the median of the samples, since a block whose pieces
-// happened to come together looks far faster than the link.
-double link_rate(const link_meter &m) {
-  double r[k_link_samples];
-  std::copy(m.rate, m.rate + m.n_rate, r);
-  std::nth_element(r, r + m.n_rate / 2, r + m.n_rate);
-  return r[m.n_rate / 2];
-}
 
 // Bytes to keep in flight: twice the product of the link's rate and the
 // shortest round trip seen, within [one block, readahead].
