@@ -39,6 +39,7 @@
 namespace {
 
 constexpr uint32_t k_first_block = 64 << 10; // the largest first block of a run
+constexpr double k_block_us = 250'000;       // the longest a block may take the link
 constexpr size_t k_start_target = 256 << 10; // in flight before the link was measured
 constexpr double k_line_margin_us = 1000;    // a new line must save at least this
 constexpr uint64_t k_slow_rtt_us = 2000;     // a round trip this long makes a link slow
@@ -121,11 +122,17 @@ size_t in_flight_target(client &c) {
 
 // The size of a full block: half of what is kept in flight, so that two are
 // always out (all of it for a server that answers one request after the
-// other), within the window's half and max_read.
+// other), within the window's half and max_read. A block is used only once
+// it is in whole, so none takes the link longer than k_block_us: a reader
+// (a player, a progress display) gets bytes several times a second on any
+// link, also when the link was taken for a serial server.
 uint32_t block_size(client &c) {
   const size_t half = block_limit(c);
   const size_t t = in_flight_target(c);
-  size_t b = std::max<size_t>(c.ahead.link.serial ? t : t / 2, std::min<size_t>(k_first_block, half));
+  const link_meter &m = c.ahead.link;
+  size_t b = std::max<size_t>(m.serial ? t : t / 2, std::min<size_t>(k_first_block, half));
+  if (m.n_rate > 0)
+    b = std::min(b, std::max<size_t>(k_first_block, static_cast<size_t>(std::min(link_rate(m) * k_block_us, 1e12))));
   return static_cast<uint32_t>(std::min(b, half));
 }
 
