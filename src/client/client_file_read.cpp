@@ -61,6 +61,27 @@ double link_rate(const link_meter &m) {
   return r[m.n_rate / 2];
 }
 
+// Bytes per microsecond the link kept up over the last blocks (0: none
+// yet). Never more than the link carried: a block whose pieces were read
+// together after the client was held up (a loaded machine) makes the
+// rate samples lie, not the pace.
+double link_pace(const link_meter &m) {
+  uint64_t bytes = 0, us = 0;
+  for (int i = 0; i < m.n_span; ++i) {
+    bytes += m.span_bytes[i];
+    us += m.span_us[i];
+  }
+  return us ? static_cast<double>(bytes) / static_cast<double>(us) : 0;
+}
+
+void add_span(link_meter &m, const read_block &b, uint64_t prev_done) {
+  const uint64_t start = std::max(prev_done, b.sent_us);
+  m.span_bytes[m.next_span] = b.len;
+  m.span_us[m.next_span] = std::max<uint64_t>(1, b.last_us > start ? b.last_us - start : 0);
+  m.next_span = (m.next_span + 1) % k_link_samples;
+  m.n_span = std::min(m.n_span + 1, k_link_samples);
+}
+
 void sample(client &c, const read_block &b) {
   link_meter &m = c.ahead.link;
   if (c.io || b.first_us == 0) return;  // the scripted transport has no link to measure
@@ -68,6 +89,8 @@ void sample(client &c, const read_block &b) {
   if (m.rtt_us == 0 || rtt < m.rtt_us) m.rtt_us = rtt;
   const uint64_t prev_done = m.last_done_us;
   m.last_done_us = b.last_us;
+  add_span(m, b, prev_done);
+  m.largest_in = std::max(m.largest_in, b.len);
   // Bytes that were mostly in the socket's buffer before the client asked
   // say nothing of the link.
   const uint32_t first = std::min(b.first_chunk, b.len);
@@ -122,17 +145,22 @@ size_t in_flight_target(client &c) {
 
 // The size of a full block: half of what is kept in flight, so that two are
 // always out (all of it for a server that answers one request after the
-// other), within the window's half and max_read. A block is used only once
-// it is in whole, so none takes the link longer than k_block_us: a reader
-// (a player, a progress display) gets bytes several times a second on any
-// link, also when the link was taken for a serial server.
+// other), within the window's half and max_read. A quarter, not a half:
+// when the reader takes a block, what is still in flight must cover a
+// round trip on its own, or the link idles until the next request's first
+// byte. A block is used only once it is in whole, so none takes longer
+// than k_block_us at the link's pace, and none is more than twice the
+// largest that came in: a reader (a player, a progress display) gets bytes
+// several times a second on any link, also when the link was taken for a
+// serial server or its first bytes came in a burst far above its rate.
 uint32_t block_size(client &c) {
   const size_t half = block_limit(c);
   const size_t t = in_flight_target(c);
   const link_meter &m = c.ahead.link;
-  size_t b = std::max<size_t>(m.serial ? t : t / 2, std::min<size_t>(k_first_block, half));
-  if (m.n_rate > 0)
-    b = std::min(b, std::max<size_t>(k_first_block, static_cast<size_t>(std::min(link_rate(m) * k_block_us, 1e12))));
+  size_t b = std::max<size_t>(m.serial ? t : t / 4, std::min<size_t>(k_first_block, half));
+  b = std::min(b, std::max<size_t>(k_first_block, 2 * static_cast<size_t>(m.largest_in)));
+  if (m.n_span > 0)
+    b = std::min(b, std::max<size_t>(k_first_block, static_cast<size_t>(std::min(link_pace(m) * k_block_us, 1e12))));
   return static_cast<uint32_t>(std::min(b, half));
 }
 

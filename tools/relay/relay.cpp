@@ -65,7 +65,8 @@ struct chunk {
 class direction {
  public:
   direction(int from, int to, const options &opt, std::atomic<long long> *forwarded)
-      : from_(from), to_(to), delay_(std::chrono::milliseconds(opt.delay_ms)), forwarded_(forwarded) {
+      : from_(from), to_(to), delay_(std::chrono::milliseconds(opt.delay_ms)), burst_(opt.burst_bytes),
+        forwarded_(forwarded) {
     if (opt.rate_mbit > 0) {
       ns_per_byte_ = 8e3 / opt.rate_mbit;
       const double in_flight = opt.rate_mbit * 1e6 / 8 * opt.delay_ms / 1e3;
@@ -97,9 +98,12 @@ class direction {
     }
     c.data.resize(static_cast<size_t>(r));
     steady::time_point arrive = now;
-    if (ns_per_byte_ > 0) {
+    // What the burst allowance still covers goes at once.
+    const long long free_bytes = std::min<long long>(burst_, r);
+    burst_ -= free_bytes;
+    if (ns_per_byte_ > 0 && r > free_bytes) {
       link_free_ = std::max(link_free_, now) +
-                   nanoseconds(static_cast<long long>(ns_per_byte_ * static_cast<double>(r)));
+                   nanoseconds(static_cast<long long>(ns_per_byte_ * static_cast<double>(r - free_bytes)));
       arrive = link_free_;
     }
     c.due = arrive + delay_;
@@ -132,6 +136,7 @@ class direction {
  private:
   int from_, to_;
   nanoseconds delay_;
+  long long burst_;  // bytes the burst allowance still covers
   double ns_per_byte_ = 0;
   size_t cap_ = 0;
   std::atomic<long long> *forwarded_;
@@ -320,7 +325,7 @@ bool relay::start(const options &opt, std::string *err) {
   if (s.listen_fd >= 0) return failed("already started");
   if (opt.listen_port < 0 || opt.listen_port > 65535) return failed("bad listen port");
   if (opt.to_port < 1 || opt.to_port > 65535) return failed("bad target port");
-  if (opt.delay_ms < 0 || opt.rate_mbit < 0) return failed("bad delay or rate");
+  if (opt.delay_ms < 0 || opt.rate_mbit < 0 || opt.burst_bytes < 0) return failed("bad delay, rate or burst");
   s.opt = opt;
   if (!resolve_ipv4(opt.to_host, opt.to_port, &s.target)) return failed("cannot resolve " + opt.to_host);
   sockaddr_in addr{};

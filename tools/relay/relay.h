@@ -18,6 +18,8 @@ struct options {
   int to_port = 0;
   int delay_ms = 0;                       // each chunk is held this long, in each direction
   double rate_mbit = 0;                   // each direction's rate in Mbit/s; 0 is unlimited
+  long long burst_bytes = 0;              // each direction's first bytes that skip the rate, as a
+                                          // shaper's burst allowance lets them (0: none)
   int max_connections = 64;               // further connections are closed at once
   int connect_timeout_ms = 5000;          // bound on reaching the target
 };

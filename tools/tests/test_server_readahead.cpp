@@ -4,20 +4,24 @@
 // returned afterwards; the buffer stays within its bound and is freed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "captured_log.h"
 #include "client_session.h"
 #include "items_json.h"
 #include "client_state.h"
 #include "file.h"
 #include "orva3c.h"
+#include "relay.h"
 #include "sample_tree.h"
 
 using orva3srv::dialect;
+using orva3test::captured_log;
 using orva3test::sample_tree;
 
 namespace {
@@ -191,6 +195,50 @@ TEST_F(ReadAhead, SeeksFetchNothingExtra) {
   // Two in a row: now it reads ahead.
   ASSERT_EQ(orva3c_read_at(3004096, b, sizeof b), 4096);
   EXPECT_GT(file_read_held(rec), 0u);
+}
+
+// A link whose first bytes come in a burst far above its rate (a shaper's
+// burst allowance, or a client held up by a loaded machine that then reads
+// what piled up) must not make one block cover much more than the link
+// carries in half a second: a reader waits for a whole block, so such a
+// block stops a player or a progress display for seconds.
+TEST_F(ReadAhead, ABurstAtTheStartDoesNotMakeTheBlocksHuge) {
+  captured_log log;
+  auto opt = orva3test::options_for(tree_);
+  opt.log_requests = true;
+  opt.log = [&log](const std::string &l) { log.add(l); };
+  orva3test::running_server srv(opt);
+  orva3relay::options ro;
+  ro.to_port = srv.port();
+  ro.delay_ms = 20;
+  ro.rate_mbit = 8;  // 1 MB/s
+  ro.burst_bytes = 256 << 10;
+  orva3relay::relay link;
+  std::string err;
+  ASSERT_TRUE(link.start(ro, &err)) << err;
+  ASSERT_EQ(orva3c_config("readahead", "4194304"), 0);
+  ASSERT_GT(orva3c_connect("127.0.0.1", link.port(), 5000), 0) << orva3c_last_error();
+  ASSERT_EQ(orva3c_open(k_big), 0) << orva3c_last_error();
+  std::vector<unsigned char> buf(64 << 10);
+  for (long long pos = 0; pos < k_size;) {
+    const int n = orva3c_read_at(pos, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0) << "at " << pos << ": " << orva3c_last_error();
+    ASSERT_TRUE(same_as_file(buf.data(), pos, n)) << "at " << pos;
+    pos += n;
+  }
+  orva3c_disconnect();
+  // Each log line ends "<bytes sent> <ms> ms"; the ReadAt lines tell the
+  // blocks asked for.
+  unsigned long long largest = 0;
+  int blocks = 0;
+  for (const std::string &l : log.all()) {
+    if (l.find(" ReadAt ") == std::string::npos) continue;
+    ++blocks;
+    const size_t ms = l.rfind(' ', l.rfind(" ms") - 1), sent = l.rfind(' ', ms - 1);
+    largest = std::max(largest, std::stoull(l.substr(sent + 1, ms - sent - 1)));
+  }
+  EXPECT_GT(blocks, 1);
+  EXPECT_LE(largest, 512u << 10) << "a block of " << largest << " bytes over a 1 MB/s link";
 }
 
 // A disconnect from another thread ends a read that waits on a stalled
