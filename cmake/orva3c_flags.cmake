@@ -2,6 +2,12 @@
 
 # Warnings as errors; subdirectories add ${ORVA_WARNINGS} to their targets.
 set(ORVA_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 at -O3 reports overlapping copies inside std::string's own inline
+# code that cannot happen (its -Wrestrict false positive); the optimised
+# benchmark build stops on it otherwise.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVA_WARNINGS -Wno-restrict)
+endif()
 
 if(ORVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined

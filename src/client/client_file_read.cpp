@@ -43,6 +43,7 @@ constexpr double k_block_us = 250'000;       // the longest a block may take the
 constexpr size_t k_start_target = 256 << 10; // in flight before the link was measured
 constexpr double k_line_margin_us = 1000;    // a new line must save at least this
 constexpr uint64_t k_slow_rtt_us = 2000;     // a round trip this long makes a link slow
+constexpr int k_trusted_samples = 3;         // rate samples before the median is trusted
 
 constexpr const char *k_failed = "read failed";
 
@@ -145,22 +146,28 @@ size_t in_flight_target(client &c) {
 
 // The size of a full block: half of what is kept in flight, so that two are
 // always out (all of it for a server that answers one request after the
-// other), within the window's half and max_read. A quarter, not a half:
-// when the reader takes a block, what is still in flight must cover a
-// round trip on its own, or the link idles until the next request's first
-// byte. A block is used only once it is in whole, so none takes longer
-// than k_block_us at the link's pace, and none is more than twice the
-// largest that came in: a reader (a player, a progress display) gets bytes
-// several times a second on any link, also when the link was taken for a
-// serial server or its first bytes came in a burst far above its rate.
+// other), within the window's half and max_read. A quarter once the link
+// is measured, not a half: when the reader takes a block, what is still in
+// flight must cover a round trip on its own, or the link idles until the
+// next request's first byte. A block is used only once it is in whole, so
+// none takes longer than k_block_us at the link's pace (at its rate, for a
+// serial server), and until a few blocks have measured the link none is
+// more than twice the largest that came in: a reader (a player, a progress
+// display) gets bytes several times a second on any link, also when its
+// first bytes came in a burst far above its rate.
 uint32_t block_size(client &c) {
   const size_t half = block_limit(c);
   const size_t t = in_flight_target(c);
   const link_meter &m = c.ahead.link;
-  size_t b = std::max<size_t>(m.serial ? t : t / 4, std::min<size_t>(k_first_block, half));
-  b = std::min(b, std::max<size_t>(k_first_block, 2 * static_cast<size_t>(m.largest_in)));
-  if (m.n_span > 0)
-    b = std::min(b, std::max<size_t>(k_first_block, static_cast<size_t>(std::min(link_pace(m) * k_block_us, 1e12))));
+  const size_t share = m.serial ? t : t / (m.n_rate > 0 ? 4 : 2);
+  size_t b = std::max<size_t>(share, std::min<size_t>(k_first_block, half));
+  if (m.n_rate < k_trusted_samples)
+    b = std::min(b, std::max<size_t>(k_start_target / 2, 2 * static_cast<size_t>(m.largest_in)));
+  // A server slow per reply waits before each block whatever its size:
+  // there the block's own transfer is what the reader waits for.
+  const double per_us = m.serial ? (m.n_rate > 0 ? link_rate(m) : 0) : link_pace(m);
+  if (per_us > 0)
+    b = std::min(b, std::max<size_t>(k_first_block, static_cast<size_t>(std::min(per_us * k_block_us, 1e12))));
   return static_cast<uint32_t>(std::min(b, half));
 }
 
@@ -406,7 +413,10 @@ uint32_t next_ramp(const client &c, uint32_t cur, uint32_t full) {
 void request_ahead(client &c, exchange &x, long long pos, long long end, unsigned char *out) {
   const bool older = c.ahead.received < c.ahead.count;
   const uint32_t full = block_size(c);
-  const size_t target = in_flight_target(c);
+  // Until a few blocks have measured the link, two blocks at a time: what
+  // one block showed (a burst, a server slow per reply) may not last.
+  size_t target = in_flight_target(c);
+  if (c.ahead.link.n_rate < k_trusted_samples) target = std::min<size_t>(target, 2 * static_cast<size_t>(full));
   const size_t cap = c.readahead + full;
   // A read larger than a block goes straight into the caller's buffer.
   const bool large = end - pos > full;
