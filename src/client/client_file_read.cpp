@@ -144,12 +144,12 @@ size_t in_flight_target(client &c) {
   return std::clamp<size_t>(t, std::min<size_t>(k_first_block, most), most);
 }
 
-// The size of a full block: half of what is kept in flight, so that two are
-// always out (all of it for a server that answers one request after the
-// other), within the window's half and max_read. A quarter once the link
-// is measured, not a half: when the reader takes a block, what is still in
-// flight must cover a round trip on its own, or the link idles until the
-// next request's first byte. A block is used only once it is in whole, so
+// The size of a full block: a quarter of what is kept in flight once the
+// link is measured (half before), so that when the reader takes a block
+// what is still in flight covers a round trip on its own and the link does
+// not idle until the next request's first byte; all of it for a server
+// that answers one request after the other; within the window's half and
+// max_read. A block is used only once it is in whole, so
 // none takes longer than k_block_us at the link's pace (at its rate, for a
 // serial server), and until a few blocks have measured the link none is
 // more than twice the largest that came in: a reader (a player, a progress

@@ -39,11 +39,11 @@ struct link_meter {
   bool serial = false;           // a block asked before the last was in came a round trip after it
   double rate[k_link_samples] = {};  // bytes per microsecond
   int n_rate = 0, next_rate = 0;
+  uint32_t largest_in = 0;       // the largest block received whole
   // The pace: each of the last blocks' bytes over the time from when it
   // could start to come (its request, or the block before it in) to its
   // last byte. These spans follow each other, so their sum cannot show
   // more than the link carried, however the receives were scheduled.
-  uint32_t largest_in = 0;        // the largest block received whole
   uint64_t span_bytes[k_link_samples] = {};
   uint64_t span_us[k_link_samples] = {};
   int n_span = 0, next_span = 0;
