@@ -173,6 +173,8 @@ uint32_t block_size(client &c) {
 
 // ---- the queue ------------------------------------------------------------------
 
+void free_parked(client &c);
+
 void pop_front(client &c) {
   read_block &b = at(c, 0);
   if (b.owned) {
@@ -420,13 +422,24 @@ void request_ahead(client &c, exchange &x, long long pos, long long end, unsigne
   const size_t cap = c.readahead + full;
   // A read larger than a block goes straight into the caller's buffer.
   const bool large = end - pos > full;
+  // A server that answers one request after the other and whose wait per
+  // reply is longer than a block takes to come gets one block at a time
+  // beyond what this read needs: a second gains nothing there and costs a
+  // Size check, a reply of its own. Where the transfer is the larger part
+  // (a slow link taken for such a server), more keep the link busy.
+  const link_meter &m = c.ahead.link;
+  const bool wait_bound = m.serial && m.n_rate > 0 &&
+                          link_rate(m) * static_cast<double>(m.rtt_us) >= static_cast<double>(full);
+  const int most_ahead = wait_bound ? 1 : k_read_slots;
   while (c.ahead.req_end < c.fsize) {
     const bool needed = c.ahead.req_end < end;
-    if (!needed && (bytes_in_flight(c) >= target || c.ahead.req_end >= pos + static_cast<long long>(c.readahead)))
+    if (!needed && (bytes_in_flight(c) >= target || c.ahead.req_end >= pos + static_cast<long long>(c.readahead) ||
+                    c.ahead.count - c.ahead.received >= most_ahead))
       break;
     const long long left = c.fsize - c.ahead.req_end;
     const uint32_t blk = std::min(c.ahead.ramp, full);
     const uint32_t len = left < blk ? static_cast<uint32_t>(left) : blk;
+    if (c.ahead.held + len > cap && c.ahead.n_parked > 0) free_parked(c);
     if ((needed && large) || c.ahead.held + len > cap || !push(c, x, c.ahead.req_end, len)) {
       // What the read skipped is not asked for then.
       const long long from = std::max(c.ahead.req_end, pos);
@@ -536,8 +549,14 @@ void free_parked(client &c) {
   a.n_parked = 0;
 }
 
+// Most bytes kept of a run that a seek ended: all it may hold (the back
+// buffer, the window and a block), so that a block that came in whole but
+// unread before a look at the end of the file is there when the reader
+// comes back. The parked blocks yield to a later run that needs the room.
+size_t park_limit(client &c) { return c.readahead + block_limit(c); }
+
 // After a run ended (nothing in flight): its blocks, the earliest first and
-// at most a quarter of the window, become the parked set. When pos lies in
+// at most park_limit bytes, become the parked set. When pos lies in
 // the parked set that was there before, that set becomes the queue again
 // (true); otherwise it is freed.
 bool park_run(client &c, long long pos) {
@@ -550,7 +569,7 @@ bool park_run(client &c, long long pos) {
   size_t bytes = 0;
   for (int i = 0; i < a.count; ++i) {
     read_block &b = at(c, i);
-    if (!b.owned || !b.done || b.len == 0 || n == k_parked_slots || bytes + b.asked > back_limit(c)) continue;
+    if (!b.owned || !b.done || b.len == 0 || n == k_parked_slots || bytes + b.asked > park_limit(c)) continue;
     keep[n++] = b;
     bytes += b.asked;
     b.owned = false;  // moved: the queue no longer frees it or counts it

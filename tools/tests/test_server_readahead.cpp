@@ -197,6 +197,18 @@ TEST_F(ReadAhead, SeeksFetchNothingExtra) {
   EXPECT_GT(file_read_held(rec), 0u);
 }
 
+// The bytes each ReadAt of a request log sent: each log line ends
+// "<bytes sent> <ms> ms".
+std::vector<unsigned long long> read_at_sizes(captured_log &log) {
+  std::vector<unsigned long long> sizes;
+  for (const std::string &l : log.all()) {
+    if (l.find(" ReadAt ") == std::string::npos) continue;
+    const size_t ms = l.rfind(' ', l.rfind(" ms") - 1), sent = l.rfind(' ', ms - 1);
+    sizes.push_back(std::stoull(l.substr(sent + 1, ms - sent - 1)));
+  }
+  return sizes;
+}
+
 // A link whose first bytes come in a burst far above its rate (a shaper's
 // burst allowance, or a client held up by a loaded machine that then reads
 // what piled up) must not make one block cover more than the link carries
@@ -228,18 +240,44 @@ TEST_F(ReadAhead, ABurstAtTheStartDoesNotMakeTheBlocksHuge) {
     pos += n;
   }
   orva3c_disconnect();
-  // Each log line ends "<bytes sent> <ms> ms"; the ReadAt lines tell the
-  // blocks asked for.
-  unsigned long long largest = 0;
-  int blocks = 0;
-  for (const std::string &l : log.all()) {
-    if (l.find(" ReadAt ") == std::string::npos) continue;
-    ++blocks;
-    const size_t ms = l.rfind(' ', l.rfind(" ms") - 1), sent = l.rfind(' ', ms - 1);
-    largest = std::max(largest, std::stoull(l.substr(sent + 1, ms - sent - 1)));
-  }
-  EXPECT_GT(blocks, 1);
+  const std::vector<unsigned long long> blocks = read_at_sizes(log);
+  EXPECT_GT(blocks.size(), 1u);
+  const unsigned long long largest = blocks.empty() ? 0 : *std::max_element(blocks.begin(), blocks.end());
   EXPECT_LE(largest, 1u << 20) << "a block of " << largest << " bytes over a 1 MB/s link";
+}
+
+// A layout that reads its start, looks at the end of a file larger than
+// the window and comes back to where it was (MPEG-TS, for its duration)
+// finds the blocks that came in unread before the look still there, also
+// when a block is larger than the back buffer (a server slow per reply
+// gets large ones): nothing is asked of the server twice.
+TEST_F(ReadAhead, ALookAtTheEndAndBackAsksForNothingTwice) {
+  captured_log log;
+  auto opt = orva3test::options_for(tree_);
+  opt.fault.delay_ms = 20;
+  opt.log_requests = true;
+  opt.log = [&log](const std::string &l) { log.add(l); };
+  orva3test::running_server srv(opt);
+  ASSERT_EQ(orva3c_config("readahead", "1048576"), 0);
+  ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0) << orva3c_last_error();
+  ASSERT_EQ(orva3c_open(k_big), 0) << orva3c_last_error();
+  std::vector<unsigned char> buf(32 << 10);
+  auto read_span = [&](long long from, long long to) {
+    for (long long pos = from; pos < to;) {
+      const int want = static_cast<int>(std::min<long long>(static_cast<long long>(buf.size()), to - pos));
+      const int n = orva3c_read_at(pos, buf.data(), want);
+      ASSERT_EQ(n, want) << "at " << pos << ": " << orva3c_last_error();
+      ASSERT_TRUE(same_as_file(buf.data(), pos, n)) << "at " << pos;
+      pos += n;
+    }
+  };
+  read_span(0, 700000);
+  read_span(k_size - 150000, k_size);
+  read_span(700000, k_size);
+  orva3c_disconnect();
+  unsigned long long asked = 0;
+  for (unsigned long long b : read_at_sizes(log)) asked += b;
+  EXPECT_LE(asked, static_cast<unsigned long long>(k_size) * 105 / 100) << "of a file of " << k_size << " bytes";
 }
 
 // A disconnect from another thread ends a read that waits on a stalled
