@@ -120,6 +120,10 @@ void sample(client &c, const read_block &b) {
   m.n_rate = std::min(m.n_rate + 1, k_link_samples);
 }
 
+// Too few rate samples for their median to be trusted: what one block
+// showed (a burst, a server slow per reply) may not last.
+bool link_young(const link_meter &m) { return m.n_rate < k_trusted_samples; }
+
 // The largest block: half the window, at most max_read.
 size_t block_limit(const client &c) {
   return std::min<size_t>(std::max<size_t>(c.readahead / 2, 1), c.max_read);
@@ -149,20 +153,19 @@ size_t in_flight_target(client &c) {
 // what is still in flight covers a round trip on its own and the link does
 // not idle until the next request's first byte; all of it for a server
 // that answers one request after the other; within the window's half and
-// max_read. A block is used only once it is in whole, so
-// none takes longer than k_block_us at the link's pace (at its rate, for a
-// serial server), and until a few blocks have measured the link none is
-// more than twice the largest that came in: a reader (a player, a progress
-// display) gets bytes several times a second on any link, also when its
-// first bytes came in a burst far above its rate.
+// max_read. A block is used only once it is in whole, so none takes longer
+// than k_block_us at the link's pace (at its rate, for a serial server),
+// and until a few blocks have measured the link none is more than twice
+// the largest that came in: a reader (a player, a progress display) gets
+// bytes several times a second on any link, also when its first bytes
+// came in a burst far above its rate.
 uint32_t block_size(client &c) {
   const size_t half = block_limit(c);
   const size_t t = in_flight_target(c);
   const link_meter &m = c.ahead.link;
   const size_t share = m.serial ? t : t / (m.n_rate > 0 ? 4 : 2);
   size_t b = std::max<size_t>(share, std::min<size_t>(k_first_block, half));
-  if (m.n_rate < k_trusted_samples)
-    b = std::min(b, std::max<size_t>(k_start_target / 2, 2 * static_cast<size_t>(m.largest_in)));
+  if (link_young(m)) b = std::min(b, std::max<size_t>(k_start_target / 2, 2 * static_cast<size_t>(m.largest_in)));
   // A server slow per reply waits before each block whatever its size:
   // there the block's own transfer is what the reader waits for.
   const double per_us = m.serial ? (m.n_rate > 0 ? link_rate(m) : 0) : link_pace(m);
@@ -172,8 +175,6 @@ uint32_t block_size(client &c) {
 }
 
 // ---- the queue ------------------------------------------------------------------
-
-void free_parked(client &c);
 
 void pop_front(client &c) {
   read_block &b = at(c, 0);
@@ -191,6 +192,16 @@ void free_all(client &c) {
   c.ahead.first = 0;
   c.ahead.received = 0;
   c.ahead.streaming = false;
+}
+
+// Frees the blocks kept of the run before the last seek.
+void free_parked(client &c) {
+  read_ahead &a = c.ahead;
+  for (int i = 0; i < a.n_parked; ++i) {
+    free(a.parked[i].data);
+    a.held -= a.parked[i].asked;
+  }
+  a.n_parked = 0;
 }
 
 // Forgets the blocks still in flight (they went with the old line).
@@ -415,10 +426,9 @@ uint32_t next_ramp(const client &c, uint32_t cur, uint32_t full) {
 void request_ahead(client &c, exchange &x, long long pos, long long end, unsigned char *out) {
   const bool older = c.ahead.received < c.ahead.count;
   const uint32_t full = block_size(c);
-  // Until a few blocks have measured the link, two blocks at a time: what
-  // one block showed (a burst, a server slow per reply) may not last.
+  // Until a few blocks have measured the link, two blocks at a time.
   size_t target = in_flight_target(c);
-  if (c.ahead.link.n_rate < k_trusted_samples) target = std::min<size_t>(target, 2 * static_cast<size_t>(full));
+  if (link_young(c.ahead.link)) target = std::min<size_t>(target, 2 * static_cast<size_t>(full));
   const size_t cap = c.readahead + full;
   // A read larger than a block goes straight into the caller's buffer.
   const bool large = end - pos > full;
@@ -538,15 +548,6 @@ void end_run(client &c, exchange &x) {
     }
   }
   settle_all(c, x);
-}
-
-void free_parked(client &c) {
-  read_ahead &a = c.ahead;
-  for (int i = 0; i < a.n_parked; ++i) {
-    free(a.parked[i].data);
-    a.held -= a.parked[i].asked;
-  }
-  a.n_parked = 0;
 }
 
 // Most bytes kept of a run that a seek ended: all it may hold (the back
