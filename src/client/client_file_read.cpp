@@ -18,11 +18,12 @@
 //
 // A cli server announces each reply's length and may answer short: the
 // hole is asked for again. A core reply has no length, so a short answer
-// would shift every later byte of the stream. A block that another request
-// follows on the line is therefore followed by a Size request first, whose
-// 8-byte answer is known, and no byte of a block is handed out before the
-// Size after it came back right (a block alone on the line needs none: a
-// short answer makes its read wait and fail). A shift of d bytes moves that
+// would shift every later byte of the stream. A block is therefore followed
+// by a Size request, whose 8-byte answer is known, and no byte of a block is
+// handed out before the Size after it came back right. (From a server slow
+// per reply, where a check costs a wait of its own, only a block that
+// another request follows gets one: alone on the line, a short answer
+// makes its read wait and fail.) A shift of d bytes moves that
 // answer d bytes on: the bytes read in its place are either part of it and
 // of what follows, which match only if the size's own bytes repeat with
 // period d (never for d of 1 to 4 and a size below 4 GiB), or the file's
@@ -247,17 +248,18 @@ bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *in
   unsigned char *data = into;
   if (!data) data = static_cast<unsigned char *>(malloc(len + (cli(c) ? 0 : k_sentinel)));
   if (!data) return false;
-  // A core block still in flight gets its Size check only once another
-  // request follows it: alone on the line, a short answer cannot be filled
-  // from another reply (the read waits and fails instead). Over the
-  // scripted transport every block gets it at once, so that a script does
-  // not depend on when replies were taken.
+  // A core block gets its Size check as it is asked for: its 8 bytes come
+  // right behind the block, so the block can be used as soon as it is in.
+  // From a server that answers one request after the other a check is a
+  // wait of its own: there a block still in flight gets it only once
+  // another request follows it (alone on the line, a short answer cannot
+  // be filled from another reply: the read waits and fails instead).
   if (!cli(c) && c.ahead.count > c.ahead.received && !at(c, c.ahead.count - 1).sentinel) {
     x.send_action(ACT_SIZE, k_failed);
     at(c, c.ahead.count - 1).sentinel = true;
   }
   put_request(c, x, pos, len);
-  const bool checked_now = !cli(c) && c.io;
+  const bool checked_now = !cli(c) && (c.io || !c.ahead.link.serial);
   if (checked_now) x.send_action(ACT_SIZE, k_failed);
   read_block &b = c.ahead.q[(c.ahead.first + c.ahead.count) % k_read_slots];
   b = read_block{pos, len, len, 0, !cli(c), checked_now, false, into == nullptr, data, now_us(), 0, 0, 0, 0, false};
