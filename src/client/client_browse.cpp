@@ -41,9 +41,12 @@ int split_items(client &c, const char *json_array) {
 int browse(client &c, int action, const char *arg) {
   client_lock guard(c);
   return run_call(c, [&](exchange &x) {
-    file_read_settle(c, x, "no reply (connection closed or timeout)");
+    // The request goes out before the read-ahead replies in flight are
+    // taken: its answer comes right behind them.
+    file_read_before_request(c, x);
     x.send_action(action, "send failed");
     if (arg && *arg) x.send_string(arg, "send failed");
+    file_read_settle(c, x, "no reply (connection closed or timeout)");
     char *reply = x.recv_string(c.max_string, "no reply (connection closed or timeout)");
     if (!x.ok()) return 0;
     // The reply itself becomes the list's private copy; a listing that is

@@ -92,9 +92,10 @@ const char *client_subtitles(client &c, const char *file_json) {
   }
   const int rc = run_call(c, [&](exchange &x) {
     constexpr const char *k_failed = "Subtitle exchange failed";
-    file_read_settle(c, x, k_failed);
+    file_read_before_request(c, x);
     x.send_action(ACT_SUBTITLE, k_failed);
     x.send_string(file_json, k_failed);
+    file_read_settle(c, x, k_failed);
     char *reply = x.recv_string(c.max_string, k_failed);
     if (!x.ok()) return 0;
     free(c.subtitles);

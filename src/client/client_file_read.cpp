@@ -240,6 +240,14 @@ void put_request(client &c, exchange &x, long long pos, uint32_t len) {
 
 constexpr uint32_t k_sentinel = 8;  // a Size answer
 
+// Before another request follows the blocks in flight: the last, when it is
+// a core block without its Size check, gets it.
+void check_last(client &c, exchange &x) {
+  if (cli(c) || c.ahead.count == c.ahead.received || at(c, c.ahead.count - 1).sentinel) return;
+  x.send_action(ACT_SIZE, k_failed);
+  at(c, c.ahead.count - 1).sentinel = true;
+}
+
 // Queues a block request for [pos, pos + len) into a block of its own, or,
 // with into set, into that part of the caller's buffer; false without a
 // slot or memory for it.
@@ -254,10 +262,7 @@ bool push(client &c, exchange &x, long long pos, uint32_t len, unsigned char *in
   // wait of its own: there a block still in flight gets it only once
   // another request follows it (alone on the line, a short answer cannot
   // be filled from another reply: the read waits and fails instead).
-  if (!cli(c) && c.ahead.count > c.ahead.received && !at(c, c.ahead.count - 1).sentinel) {
-    x.send_action(ACT_SIZE, k_failed);
-    at(c, c.ahead.count - 1).sentinel = true;
-  }
+  check_last(c, x);
   put_request(c, x, pos, len);
   const bool checked_now = !cli(c) && (c.io || !c.ahead.link.serial);
   if (checked_now) x.send_action(ACT_SIZE, k_failed);
@@ -647,6 +652,8 @@ int file_read(client &c, exchange &x, long long pos, unsigned char *out, uint32_
   if (!x.ok()) file_read_drop(c);
   return x.ok() ? n : 0;
 }
+
+void file_read_before_request(client &c, exchange &x) { check_last(c, x); }
 
 void file_read_settle(client &c, exchange &x, const char *fail_msg) {
   if (c.ahead.received == c.ahead.count) return;

@@ -24,8 +24,13 @@ void client_close(client &c);
 // answer short); on failure x has failed (the connection is to end) and
 // nothing queued is kept.
 int file_read(client &c, exchange &x, long long pos, unsigned char *out, uint32_t want);
-// Receives every read-ahead reply still in flight, so that another request
-// can follow in x; a failure fails x with fail_msg and keeps nothing.
+// Lets another call's request follow the read-ahead requests in flight, so
+// that it goes out before their replies are received and its answer comes
+// right behind them: call it, assemble the request in x, then settle.
+void file_read_before_request(client &c, exchange &x);
+// Receives every read-ahead reply still in flight (sending what x holds
+// first), so that the answer to a request after them can be read; a
+// failure fails x with fail_msg and keeps nothing.
 void file_read_settle(client &c, exchange &x, const char *fail_msg);
 // Forgets all read-ahead state and frees its blocks, without any I/O: the
 // connection ended or another file is opened.

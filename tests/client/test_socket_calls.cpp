@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,5 +125,101 @@ INSTANTIATE_TEST_SUITE_P(Reads, SocketCalls,
                                            calls_case{"core_readahead", false, "1048576"},
                                            calls_case{"cli_readahead", true, "1048576"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A call made while read-ahead blocks are in flight sends its request at
+// once, ahead of their replies, so that its answer comes right behind them
+// rather than a round trip after the last. The peer answers the first read,
+// then holds every reply until it has the call's request (or its read gives
+// up), and answers all in order.
+struct behind_case {
+  const char *name;
+  int32_t action;
+  bool with_text;  // the request carries the entry as a string
+  std::function<bool()> call;
+};
+
+void PrintTo(const behind_case &c, std::ostream *os) { *os << c.name; }
+
+class RequestBehindReadAhead : public ::testing::TestWithParam<behind_case> {
+ protected:
+  void SetUp() override { reset_client(); }
+  void TearDown() override {
+    reset_client();
+    orva3c_config("readahead", nullptr);
+  }
+};
+
+const char *const k_open_entry = "{\"FullName\":\"f\"}";
+
+void serve_holding(peer_conn &c, const behind_case &bc, bool *call_came_first) {
+  if (!c.handshake("{\"Version\":3}")) return;
+  std::string open = c.read(8);
+  c.read(be32_get(reinterpret_cast<const unsigned char *>(open.data()) + 4) + 4);
+  c.write(wirebytes::u64(k_file));
+  std::string held;     // replies owed, in order
+  int answered = 0;     // requests answered at once: the first ReadAt and its check
+  for (;;) {
+    std::string req = c.read(4);
+    if (req.size() < 4) {
+      // The call's request did not come while the replies were held.
+      if (held.empty() || !c.write(held)) return;
+      held.clear();
+      continue;
+    }
+    const int32_t action = static_cast<int32_t>(be32_get(reinterpret_cast<const unsigned char *>(req.data())));
+    std::string reply;
+    if (action == ACT_SIZE) {
+      reply = wirebytes::u64(k_file);
+    } else if (action == ACT_READ_AT) {
+      const std::string rest = c.read(12);
+      if (rest.size() < 12) return;
+      const auto *p = reinterpret_cast<const unsigned char *>(rest.data());
+      reply = file_range(be64_get(p + 4), be32_get(p));
+    } else if (action == bc.action) {
+      if (bc.with_text) c.read(be32_get(reinterpret_cast<const unsigned char *>(c.read(4).data())));
+      if (answered == 2) *call_came_first = !held.empty();
+      reply = wirebytes::str("[]");
+      if (!c.write(held + reply)) return;
+      held.clear();
+      answered = 3;
+      continue;
+    } else {
+      return;
+    }
+    if (answered < 2 || answered == 3) {
+      if (!c.write(reply)) return;
+      if (answered < 2) ++answered;
+    } else {
+      held += reply;
+    }
+  }
+}
+
+TEST_P(RequestBehindReadAhead, GoesOutBeforeTheBlocksRepliesAreTaken) {
+  const behind_case &bc = GetParam();
+  bool call_came_first = false;
+  loopback_peer peer([&](peer_conn &c) { serve_holding(c, bc, &call_came_first); });
+  ASSERT_EQ(orva3c_config("readahead", "1048576"), 0);
+  ASSERT_GT(orva3c_connect("127.0.0.1", peer.port(), 10000), 0) << orva3c_last_error();
+  ASSERT_EQ(orva3c_open(k_open_entry), 0) << orva3c_last_error();
+  std::vector<char> buf(k_chunk);
+  ASSERT_EQ(orva3c_read_at(0, buf.data(), k_chunk), k_chunk) << orva3c_last_error();
+  ASSERT_TRUE(bc.call()) << orva3c_last_error();
+  EXPECT_TRUE(call_came_first) << "the request waited for the read-ahead replies";
+  // What was in flight was taken whole and in step.
+  for (uint32_t pos = k_chunk; pos < 8 * k_chunk; pos += k_chunk) {
+    ASSERT_EQ(orva3c_read_at(pos, buf.data(), k_chunk), k_chunk) << orva3c_last_error();
+    ASSERT_EQ(std::string(buf.data(), buf.size()), file_range(pos, k_chunk)) << pos;
+  }
+  orva3c_disconnect();
+  peer.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RequestBehindReadAhead,
+    ::testing::Values(behind_case{"folders", ACT_FOLDERS, false, [] { return orva3c_folders() >= 0; }},
+                      behind_case{"subtitles", ACT_SUBTITLE, true,
+                                  [] { return *orva3c_subtitles(k_open_entry) != '\0'; }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
