@@ -68,7 +68,9 @@ struct calls_case {
 
 void PrintTo(const calls_case &c, std::ostream *os) { *os << c.name; }
 
-class SocketCalls : public ::testing::TestWithParam<calls_case> {
+// A fresh client for each case, its read-ahead back to the default after.
+template <class Case>
+class FreshClient : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { reset_client(); }
   void TearDown() override {
@@ -76,6 +78,8 @@ class SocketCalls : public ::testing::TestWithParam<calls_case> {
     orva3c_config("readahead", nullptr);
   }
 };
+
+class SocketCalls : public FreshClient<calls_case> {};
 
 TEST_P(SocketCalls, A32KiBReadCostsAtMostThree) {
   const calls_case &cc = GetParam();
@@ -140,14 +144,7 @@ struct behind_case {
 
 void PrintTo(const behind_case &c, std::ostream *os) { *os << c.name; }
 
-class RequestBehindReadAhead : public ::testing::TestWithParam<behind_case> {
- protected:
-  void SetUp() override { reset_client(); }
-  void TearDown() override {
-    reset_client();
-    orva3c_config("readahead", nullptr);
-  }
-};
+class RequestBehindReadAhead : public FreshClient<behind_case> {};
 
 const char *const k_open_entry = "{\"FullName\":\"f\"}";
 
@@ -156,14 +153,17 @@ void serve_holding(peer_conn &c, const behind_case &bc, bool *call_came_first) {
   std::string open = c.read(8);
   c.read(be32_get(reinterpret_cast<const unsigned char *>(open.data()) + 4) + 4);
   c.write(wirebytes::u64(k_file));
-  std::string held;     // replies owed, in order
-  int answered = 0;     // requests answered at once: the first ReadAt and its check
+  int at_once = 2;       // the first ReadAt and its check are answered at once
+  bool holding = false;  // then replies are held until the call's request
+  std::string held;      // the replies held, in order
   for (;;) {
     std::string req = c.read(4);
     if (req.size() < 4) {
-      // The call's request did not come while the replies were held.
+      // The client closed, or the call's request did not come while the
+      // replies were held: they go out now.
       if (held.empty() || !c.write(held)) return;
       held.clear();
+      holding = false;
       continue;
     }
     const int32_t action = static_cast<int32_t>(be32_get(reinterpret_cast<const unsigned char *>(req.data())));
@@ -177,20 +177,19 @@ void serve_holding(peer_conn &c, const behind_case &bc, bool *call_came_first) {
       reply = file_range(be64_get(p + 4), be32_get(p));
     } else if (action == bc.action) {
       if (bc.with_text) c.read(be32_get(reinterpret_cast<const unsigned char *>(c.read(4).data())));
-      if (answered == 2) *call_came_first = !held.empty();
-      reply = wirebytes::str("[]");
-      if (!c.write(held + reply)) return;
+      if (holding) *call_came_first = !held.empty();
+      if (!c.write(held + wirebytes::str("[]"))) return;
       held.clear();
-      answered = 3;
+      holding = false;
       continue;
     } else {
       return;
     }
-    if (answered < 2 || answered == 3) {
-      if (!c.write(reply)) return;
-      if (answered < 2) ++answered;
-    } else {
+    if (holding) {
       held += reply;
+    } else {
+      if (!c.write(reply)) return;
+      if (at_once > 0 && --at_once == 0) holding = true;
     }
   }
 }
