@@ -205,6 +205,31 @@ void free_parked(client &c) {
   a.n_parked = 0;
 }
 
+// The parked block to free first: one the reader had passed when it left
+// that run, else the one farthest ahead, so that a reader coming back finds
+// what lies right where it left.
+int parked_victim(const read_ahead &a) {
+  int v = -1;
+  for (int i = 0; i < a.n_parked; ++i)
+    if (a.parked[i].pos + a.parked[i].len <= a.parked_at && (v < 0 || a.parked[i].pos < a.parked[v].pos)) v = i;
+  if (v >= 0) return v;
+  for (int i = 0; i < a.n_parked; ++i)
+    if (v < 0 || a.parked[i].pos > a.parked[v].pos) v = i;
+  return v;
+}
+
+// Frees parked blocks until need more bytes fit within cap.
+void make_room(client &c, size_t need, size_t cap) {
+  read_ahead &a = c.ahead;
+  while (a.n_parked > 0 && a.held + need > cap) {
+    const int v = parked_victim(a);
+    free(a.parked[v].data);
+    a.held -= a.parked[v].asked;
+    std::copy(a.parked + v + 1, a.parked + a.n_parked, a.parked + v);
+    a.n_parked--;
+  }
+}
+
 // Forgets the blocks still in flight (they went with the old line).
 void drop_in_flight(client &c) {
   read_ahead &a = c.ahead;
@@ -456,7 +481,7 @@ void request_ahead(client &c, exchange &x, long long pos, long long end, unsigne
     const long long left = c.fsize - c.ahead.req_end;
     const uint32_t blk = std::min(c.ahead.ramp, full);
     const uint32_t len = left < blk ? static_cast<uint32_t>(left) : blk;
-    if (c.ahead.held + len > cap && c.ahead.n_parked > 0) free_parked(c);
+    make_room(c, len, cap);
     if ((needed && large) || c.ahead.held + len > cap || !push(c, x, c.ahead.req_end, len)) {
       // What the read skipped is not asked for then.
       const long long from = std::max(c.ahead.req_end, pos);
@@ -532,7 +557,13 @@ double drain_if_new_line_cheaper(client &c) {
   if (c.io || pending == 0 || m.rtt_us == 0) return 0;
   // Before the rate is known (the first blocks of a file), a slow link's
   // young run is left behind once it holds more than its first blocks.
-  if (m.n_rate == 0) return slow_link(c) && pending > 2 * k_first_block ? 2.0 * static_cast<double>(m.rtt_us) : 0;
+  // Blocks that came in without a rate sample (a client held up on a
+  // loaded machine reads them from its buffer) leave nothing to weigh: the
+  // run is received, and nothing of it is asked for twice.
+  if (m.n_rate == 0) {
+    const bool first_blocks = m.n_span < k_trusted_samples;
+    return first_blocks && slow_link(c) && pending > 2 * k_first_block ? 2.0 * static_cast<double>(m.rtt_us) : 0;
+  }
   const double drain = static_cast<double>(pending) / link_rate(m);
   const double connect = static_cast<double>(m.connect_us ? m.connect_us : m.rtt_us);
   return drain > connect + k_line_margin_us ? drain : 0;
@@ -590,6 +621,7 @@ bool park_run(client &c, long long pos) {
     free_parked(c);
   }
   a.n_parked = n;
+  a.parked_at = a.last_end;
   for (int i = 0; i < n; ++i) a.parked[i] = keep[i];
   return hit >= 0;
 }

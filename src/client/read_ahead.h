@@ -66,6 +66,7 @@ struct read_ahead {
   // looks at the end of a file and comes back finds them again.
   read_block parked[k_parked_slots] = {};
   int n_parked = 0;
+  long long parked_at = 0;  // where the reader left that run
   link_meter link;
 };
 

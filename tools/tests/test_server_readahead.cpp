@@ -250,15 +250,19 @@ TEST_F(ReadAhead, ABurstAtTheStartDoesNotMakeTheBlocksHuge) {
 // the window and comes back to where it was (MPEG-TS, for its duration)
 // finds the blocks that came in unread before the look still there, also
 // when a block is larger than the back buffer (a server slow per reply
-// gets large ones): nothing is asked of the server twice.
-TEST_F(ReadAhead, ALookAtTheEndAndBackAsksForNothingTwice) {
+// gets large ones): nothing is asked of the server twice. With a small
+// window the run kept aside fills the room the look at the end needs: it
+// gives up what the reader had passed, not what lies where it comes back.
+class LookAtTheEnd : public ReadAhead, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(LookAtTheEnd, AndBackAsksForNothingTwice) {
   captured_log log;
   auto opt = orva3test::options_for(tree_);
   opt.fault.delay_ms = 20;
   opt.log_requests = true;
   opt.log = [&log](const std::string &l) { log.add(l); };
   orva3test::running_server srv(opt);
-  ASSERT_EQ(orva3c_config("readahead", "1048576"), 0);
+  ASSERT_EQ(orva3c_config("readahead", GetParam()), 0);
   ASSERT_GT(orva3c_connect("127.0.0.1", srv.port(), 5000), 0) << orva3c_last_error();
   ASSERT_EQ(orva3c_open(k_big), 0) << orva3c_last_error();
   std::vector<unsigned char> buf(32 << 10);
@@ -279,6 +283,9 @@ TEST_F(ReadAhead, ALookAtTheEndAndBackAsksForNothingTwice) {
   for (unsigned long long b : read_at_sizes(log)) asked += b;
   EXPECT_LE(asked, static_cast<unsigned long long>(k_size) * 105 / 100) << "of a file of " << k_size << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, LookAtTheEnd, ::testing::Values("1048576", "327680"),
+                         [](const auto &info) { return std::string(info.param) == "1048576" ? "1MiB" : "320KiB"; });
 
 // A disconnect from another thread ends a read that waits on a stalled
 // server with blocks in flight, at once; nothing read ahead survives it.
