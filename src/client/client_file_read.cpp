@@ -195,14 +195,17 @@ void free_all(client &c) {
   c.ahead.streaming = false;
 }
 
+// Frees parked block i; the others keep their order.
+void free_parked_at(read_ahead &a, int i) {
+  free(a.parked[i].data);
+  a.held -= a.parked[i].asked;
+  std::copy(a.parked + i + 1, a.parked + a.n_parked, a.parked + i);
+  a.n_parked--;
+}
+
 // Frees the blocks kept of the run before the last seek.
 void free_parked(client &c) {
-  read_ahead &a = c.ahead;
-  for (int i = 0; i < a.n_parked; ++i) {
-    free(a.parked[i].data);
-    a.held -= a.parked[i].asked;
-  }
-  a.n_parked = 0;
+  while (c.ahead.n_parked > 0) free_parked_at(c.ahead, c.ahead.n_parked - 1);
 }
 
 // The parked block to free first: one the reader had passed when it left
@@ -221,13 +224,7 @@ int parked_victim(const read_ahead &a) {
 // Frees parked blocks until need more bytes fit within cap.
 void make_room(client &c, size_t need, size_t cap) {
   read_ahead &a = c.ahead;
-  while (a.n_parked > 0 && a.held + need > cap) {
-    const int v = parked_victim(a);
-    free(a.parked[v].data);
-    a.held -= a.parked[v].asked;
-    std::copy(a.parked + v + 1, a.parked + a.n_parked, a.parked + v);
-    a.n_parked--;
-  }
+  while (a.n_parked > 0 && a.held + need > cap) free_parked_at(a, parked_victim(a));
 }
 
 // Forgets the blocks still in flight (they went with the old line).
