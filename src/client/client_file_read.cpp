@@ -113,7 +113,10 @@ void sample(client &c, const read_block &b) {
   if (behind && m.n_rate > 0)
     m.serial = static_cast<double>(b.first_us - since) >=
                static_cast<double>(m.rtt_us) / 2 + static_cast<double>(first) / link_rate(m);
-  if (behind && !m.serial && b.last_us > since)
+  // A block that came whole in its first receive shows when the server
+  // answered, not how fast the link carries: a server slow per reply would
+  // pass for a slow link, and a seek would leave what is in flight behind.
+  if (behind && !m.serial && b.last_us > since && first < b.len)
     rate = std::max(rate, static_cast<double>(b.len) / static_cast<double>(b.last_us - since));
   if (rate <= 0) return;
   m.rate[m.next_rate] = rate;
